@@ -1,0 +1,35 @@
+// Host services: what the tools expect of their operating system, as Linux code. Everything the
+// tests must be able to fail passes through host::fault.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <sys/types.h>
+
+namespace host {
+
+// Shared memory. A block is committed, readable and writable, and lies below 4 GiB so that a
+// 32-bit field can carry its address. Both return 0 on success and non-zero on failure.
+int shared_allocate(void **address, uint32_t size);
+int shared_release(void *address);
+
+// Text streams: a newline written goes out as CR LF, and CR LF reads back as a newline.
+// open_text translates for modes "r", "w" and "a"; any mode with "b" is a plain binary stream.
+// Returns null on failure, as fopen does; the stream is closed with fclose.
+FILE *open_text(const char *name, const char *mode);
+// Makes standard output a text stream. Programs call it first thing; when standard output is a
+// terminal every write is flushed at once.
+void text_stdout();
+
+// Suspends the calling thread for ms milliseconds.
+void pause(uint32_t ms);
+// Sounds a tone of frequency Hz for ms milliseconds and returns when it is over.
+void beep(uint32_t frequency, uint32_t ms);
+
+// The test seam: true when QVHOST_FAULTS makes this call of the named operation fail.
+bool fault(std::string_view operation);
+// Appends one line to the QVHOST_TRACE file, when that setting names one.
+void trace(std::string_view line);
+
+} // namespace host

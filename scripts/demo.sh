@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the suite and shows the tools at work against the simulated subsystem.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+qv_ensure_packages
+qv_build default >/dev/null
+exec scripts/demo-run.sh build/default

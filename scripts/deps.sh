@@ -1,0 +1,34 @@
+# Sourced by the quick-start scripts: makes sure Debian's packages for building and testing are
+# there. As root it installs what is missing; otherwise it prints the one line that would.
+QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file"
+
+qv_missing_packages() {
+    local missing="" p
+    for p in $QV_PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $p"
+    done
+    echo "$missing"
+}
+
+qv_ensure_packages() {
+    local missing
+    missing=$(qv_missing_packages)
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing:$missing"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null ||
+            { echo "apt-get failed" >&2; return 1; }
+    else
+        echo "Missing packages. Install them with:" >&2
+        echo "  sudo apt-get install -y$missing" >&2
+        return 1
+    fi
+}
+
+qv_build() {
+    local preset=$1
+    cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -- -k 0
+}

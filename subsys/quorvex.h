@@ -1,0 +1,170 @@
+// The Quorvex subsystem as the tools see it: the entries of its libraries and the records they
+// exchange. Any implementation of the subsystem provides these symbols with these layouts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// libkernqry.so: status query, 32-bit form. Fills *state; returns the result code.
+uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name);
+// libkernqry.so: status query, 16-bit form. Fills *status; returns the result code.
+uint16_t QVKQUERYSTATUS(uint32_t service, uint16_t *status, char *name);
+// libkernqry.so: services query. *count holds the capacity of entries on entry and the number of
+// entries filled on return.
+uint16_t QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
+                          uint16_t *count);
+// libappc.so: APPC verb entry; the whole exchange happens inside the call.
+void APPC(void *vcb);
+// libmgtverb.so: common-services verb entry, as APPC.
+void MGTVERB(void *vcb);
+}
+
+// Service codes and service kinds.
+constexpr int32_t QV_SERVICE_KERNEL = 9;
+constexpr uint16_t QV_SERVICES_3270 = 13;
+constexpr uint16_t QV_SERVICES_5250 = 14;
+constexpr uint16_t QV_SERVICES_LEVEL = 2;
+
+// Kernel state values.
+constexpr uint32_t QV_KERNEL_STOPPED = 0;
+constexpr uint32_t QV_KERNEL_STARTED = 2;
+constexpr uint32_t QV_KERNEL_LAST_DEFINED = 11; // every value above is not defined
+constexpr bool qv_kernel_changing(uint32_t state) {
+    return state == 1 || state == 3 || state == 4 || state == 11;
+}
+constexpr bool qv_kernel_not_configured(uint32_t state) { return state >= 5 && state <= 10; }
+
+// Display verbs and their return codes.
+constexpr uint16_t QV_OPCODE_DISPLAY = 0x001B;
+constexpr uint16_t QV_OPCODE_DISPLAY_EXTENDED = 0x003C;
+constexpr uint32_t QV_DISPLAY_FIXED_LENGTH = 64;
+constexpr uint32_t QV_DISPLAY_EXTENDED_FIXED_LENGTH = 52;
+constexpr uint32_t QV_DISPLAY_SECTIONS = 18;
+constexpr uint32_t QV_DISPLAY_EXTENDED_SECTIONS = 6;
+constexpr uint16_t QV_PRIMARY_OK = 0x0000;
+constexpr uint16_t QV_PRIMARY_PARAMETER_CHECK = 0x0200;
+constexpr uint32_t QV_SECONDARY_BUFFER_TOO_SMALL = 0xB4010000;
+constexpr uint16_t QV_PRIMARY_NOT_ACTIVE = 0x04F0;
+constexpr int QV_SECTION_LINKS = 5;
+
+// Verb control block of the display verbs, 136 bytes, little-endian. Addresses are 32-bit
+// fields: the reply buffer lies below 4 GiB and section pointers are written the same way.
+struct display_vcb {
+    uint16_t opcode;
+    uint8_t reserv2[6];
+    uint16_t primary_rc;
+    uint8_t reserv3[2];
+    uint32_t secondary_rc;
+    uint8_t reserv4[4];
+    uint32_t fixed_length;
+    uint32_t buffer_length;
+    uint32_t buffer_address;
+    uint32_t section_count;
+    uint32_t reply_info;
+    uint32_t needed_length;
+    union {
+        struct {
+            uint8_t section_requests[18];
+            uint8_t reserv5[2];
+            uint32_t section_pointers[18];
+        } display;
+        struct {
+            uint8_t section_requests[6];
+            uint8_t reserv5[2];
+            uint32_t section_pointers[6];
+            uint8_t reserv6[60];
+        } extended;
+    } verb;
+};
+
+static_assert(sizeof(display_vcb) == 136);
+static_assert(offsetof(display_vcb, opcode) == 0);
+static_assert(offsetof(display_vcb, primary_rc) == 8);
+static_assert(offsetof(display_vcb, secondary_rc) == 12);
+static_assert(offsetof(display_vcb, fixed_length) == 20);
+static_assert(offsetof(display_vcb, buffer_length) == 24);
+static_assert(offsetof(display_vcb, buffer_address) == 28);
+static_assert(offsetof(display_vcb, section_count) == 32);
+static_assert(offsetof(display_vcb, reply_info) == 36);
+static_assert(offsetof(display_vcb, needed_length) == 40);
+static_assert(offsetof(display_vcb, verb.display.section_requests) == 44);
+static_assert(offsetof(display_vcb, verb.display.section_pointers) == 64);
+static_assert(offsetof(display_vcb, verb.extended.section_requests) == 44);
+static_assert(offsetof(display_vcb, verb.extended.section_pointers) == 52);
+static_assert(offsetof(display_vcb, verb.extended.reserv6) == 76);
+
+#pragma pack(push, 1)
+
+// Link section (section 5 of the display verb): a header, then entry_count entries of
+// entry_length bytes each. Only the fields named here are read.
+struct link_section_header {
+    uint32_t header_length;
+    uint16_t entry_count;
+};
+
+struct link_entry {
+    uint32_t entry_length;
+    uint8_t reserv1[12];
+    char link_name[8];
+    uint8_t reserv2[35];
+    uint8_t link_kind;
+    uint8_t reserv3[2];
+    uint16_t session_count;
+    uint8_t reserv4[4];
+    char partner_name[17];
+    uint8_t reserv5[6];
+    uint8_t partner_tag;
+    uint8_t reserv6[52];
+    uint8_t repeat_flag;
+};
+
+// Session list entries of the services query.
+struct _QVK3270QSERV {
+    char SessionName[8];
+    unsigned char ShortSessionID;
+    uint16_t SessionType;
+    char Comment[60];
+    uint16_t Status;
+};
+
+struct _QVK5250QSERV {
+    char SessionName[8];
+    unsigned char ShortSessionID;
+    uint16_t SessionType;
+    char Comment[60];
+    char Remote_LU_Name[17];
+    char Mode_Name[8];
+    char Workstation_ID[10];
+    uint16_t HostType;
+    uint16_t Status;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(link_section_header) == 6);
+static_assert(offsetof(link_section_header, entry_count) == 4);
+constexpr uint32_t QV_LINK_REPEAT_KIND = 6;
+static_assert(offsetof(link_entry, entry_length) == 0);
+static_assert(offsetof(link_entry, link_name) == 16);
+static_assert(offsetof(link_entry, link_kind) == 59);
+static_assert(offsetof(link_entry, session_count) == 62);
+static_assert(offsetof(link_entry, partner_name) == 68);
+static_assert(offsetof(link_entry, partner_tag) == 91);
+static_assert(offsetof(link_entry, repeat_flag) == 144);
+static_assert(sizeof(link_entry) == 145);
+
+static_assert(sizeof(_QVK3270QSERV) == 73);
+static_assert(offsetof(_QVK3270QSERV, ShortSessionID) == 8);
+static_assert(offsetof(_QVK3270QSERV, SessionType) == 9);
+static_assert(offsetof(_QVK3270QSERV, Comment) == 11);
+static_assert(offsetof(_QVK3270QSERV, Status) == 71);
+static_assert(sizeof(_QVK5250QSERV) == 110);
+static_assert(offsetof(_QVK5250QSERV, ShortSessionID) == 8);
+static_assert(offsetof(_QVK5250QSERV, SessionType) == 9);
+static_assert(offsetof(_QVK5250QSERV, Comment) == 11);
+static_assert(offsetof(_QVK5250QSERV, Remote_LU_Name) == 71);
+static_assert(offsetof(_QVK5250QSERV, Mode_Name) == 88);
+static_assert(offsetof(_QVK5250QSERV, Workstation_ID) == 96);
+static_assert(offsetof(_QVK5250QSERV, HostType) == 106);
+static_assert(offsetof(_QVK5250QSERV, Status) == 108);
