@@ -14,6 +14,15 @@ namespace host {
 int shared_allocate(void **address, uint32_t size);
 int shared_release(void *address);
 
+// Giving a block to another process; the desktop carries the descriptor between processes.
+// shared_descriptor: the descriptor behind a block allocated here and its size; -1 if none.
+int shared_descriptor(const void *address, uint32_t *size);
+// shared_adopt: maps a received block at the address it has in its giver; 0 on success,
+// non-zero when that address is taken here.
+int shared_adopt(int descriptor, void *address, uint32_t size);
+// shared_drop: unmaps an adopted block; 0 on success.
+int shared_drop(void *address);
+
 // Text streams: a newline written goes out as CR LF, and CR LF reads back as a newline.
 // open_text translates for modes "r", "w" and "a"; any mode with "b" is a plain binary stream.
 // Returns null on failure, as fopen does; the stream is closed with fclose.
@@ -26,6 +35,12 @@ void text_stdout();
 void pause(uint32_t ms);
 // Sounds a tone of frequency Hz for ms milliseconds and returns when it is over.
 void beep(uint32_t frequency, uint32_t ms);
+
+// Message files: fetches message id from the message file, with the inserts put in, and copies
+// at most buffer_length characters of it into buffer (no terminating zero). Stores the length
+// delivered; 0 on success, non-zero when the file or the message is missing.
+int message_get(const char *file, uint32_t id, const char *const *inserts, uint32_t insert_count,
+                char *buffer, uint32_t buffer_length, uint32_t *length_read);
 
 // The test seam: true when QVHOST_FAULTS makes this call of the named operation fail.
 bool fault(std::string_view operation);
