@@ -91,7 +91,8 @@ uint16_t fill_sessions(const sim_state &state, const std::vector<Entry> &base,
         return rc;
     }
     uint16_t filled = static_cast<uint16_t>(std::min<size_t>(*count, sessions->size()));
-    std::memcpy(entries, sessions->data(), filled * sizeof(Entry));
+    if (filled > 0)
+        std::memcpy(entries, sessions->data(), filled * sizeof(Entry));
     *count = filled;
     return 0;
 }
@@ -150,7 +151,7 @@ verb_reply display_reply(const sim_state &state, const display_vcb &vcb, uint32_
     if (step && step->raw) {
         const auto &raw = *step->raw;
         // Nothing is written past buffer_length, whatever the script asks for.
-        if (step->offset < room) {
+        if (step->offset < room && !raw.empty()) {
             size_t fits = std::min<uint64_t>(raw.size(), uint64_t{room} - step->offset);
             std::memcpy(buffer + step->offset, raw.data(), fits);
         }
