@@ -22,18 +22,20 @@ constexpr display_verb DISPLAY_EXTENDED = {
     QV_OPCODE_DISPLAY_EXTENDED, QV_DISPLAY_EXTENDED_FIXED_LENGTH, QV_DISPLAY_EXTENDED_SECTIONS};
 
 // One row per run of selectors that share a verb and an entry. The section requested and read
-// back is the row's fixed section, or, where that is -1, the selector less the row's first.
+// back is the row's fixed section or, where that is -1, the selector less the row's origin (the
+// selector of the verb's section 0).
 struct selector_route {
     int8_t first;
     int8_t last;
     bool extended;
-    int8_t section;
+    int8_t origin;
+    int8_t fixed_section;
     bool common_entry;
 };
 
 constexpr selector_route ROUTES[] = {
-    {0, 7, false, -1, false},  {8, 8, false, -1, true},   {9, 17, false, -1, false},
-    {18, 23, true, -1, false}, {24, 24, false, 5, false},
+    {0, 7, false, 0, -1, false},   {8, 8, false, 0, -1, true},   {9, 17, false, 0, -1, false},
+    {18, 23, true, 18, -1, false}, {24, 24, false, 0, 5, false},
 };
 
 constexpr uint32_t INITIAL_BUFFER_SIZE = 65530;
@@ -80,7 +82,8 @@ static void *disp_query(int8_t section_selector, void *buffer, uint32_t length,
     const selector_route *route = route_of(section_selector);
     if (!route)
         return nullptr;
-    int section = route->section >= 0 ? route->section : section_selector - route->first;
+    int section =
+        route->fixed_section >= 0 ? route->fixed_section : section_selector - route->origin;
     const display_verb &verb = route->extended ? DISPLAY_EXTENDED : DISPLAY;
 
     display_vcb vcb;
