@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host.h"
+#include "host/host.h"
 #include "quorvex.h"
 
 // The pause between polls, in milliseconds, for both waits.

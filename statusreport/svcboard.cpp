@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host.h"
+#include "host/host.h"
 #include "quorvex.h"
 
 // The subsystem's services, walked from the last entry down; only the kernel is reported.
