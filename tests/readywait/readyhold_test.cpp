@@ -33,6 +33,12 @@ const std::string usage = "readyhold 2.0\r\n"
                           "\r\n"
                           "Waiting for Quorvex";
 
+qvtest::Options environment(qvtest::Env env) {
+    qvtest::Options options;
+    options.env = std::move(env);
+    return options;
+}
+
 const std::string available = "\r\nQuorvex now available\r\n";
 const std::string not_available = "\r\nQuorvex is not available";
 
@@ -76,14 +82,17 @@ struct Subsystem {
 
     void qvsim(std::vector<std::string> args, const std::string &input) {
         args.insert(args.begin(), {"--dir", dir});
-        qvtest::Outcome done = qvtest::run("qvsim", args, {.input = input});
+        qvtest::Options options;
+        options.input = input;
+        qvtest::Outcome done = qvtest::run("qvsim", args, options);
         ASSERT_EQ(done.status, 0) << done.err;
     }
 
     qvtest::Outcome readyhold(const std::vector<std::string> &args) {
         return qvtest::run(
             "readyhold", args,
-            {.env = {{"QVPATH", dir}, {"QVHOST_CLOCK", "virtual"}, {"QVHOST_TRACE", log_file}}});
+            environment(
+                {{"QVPATH", dir}, {"QVHOST_CLOCK", "virtual"}, {"QVHOST_TRACE", log_file}}));
     }
 };
 
@@ -95,6 +104,10 @@ struct Case {
     int status;
     std::string events;
 };
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Runs : public testing::TestWithParam<Case> {};
 
@@ -342,9 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A subsystem that reports more entries than the 26 asked for: only 26 are searched.
 TEST(Readyhold, SearchesNoMoreThanTwentySixEntries) {
-    qvtest::Outcome done =
-        qvtest::run("readyhold", {"-t", "0", "-s", "q"},
-                    {.env = {{"LD_LIBRARY_PATH", OVERCOUNT_LIB_DIR}, {"QVHOST_CLOCK", "virtual"}}});
+    qvtest::Outcome done = qvtest::run(
+        "readyhold", {"-t", "0", "-s", "q"},
+        environment({{"LD_LIBRARY_PATH", OVERCOUNT_LIB_DIR}, {"QVHOST_CLOCK", "virtual"}}));
     EXPECT_EQ(done.out, usage + "." + waiting_up_to("0", "Q") + "." + timed_out("Q") + available);
     EXPECT_EQ(done.status, 0);
 }

@@ -9,6 +9,12 @@
 
 namespace {
 
+qvtest::Options environment(qvtest::Env env) {
+    qvtest::Options options;
+    options.env = std::move(env);
+    return options;
+}
+
 // A subsystem directory of its own, set up through qvsim.
 struct Subsystem {
     qvtest::Scratch scratch;
@@ -23,7 +29,7 @@ struct Subsystem {
     }
 
     qvtest::Outcome svcboard(const std::vector<std::string> &args = {}) {
-        return qvtest::run("svcboard", args, {.env = {{"QVPATH", dir}}});
+        return qvtest::run("svcboard", args, environment({{"QVPATH", dir}}));
     }
 
     std::string log() { return qvtest::read_file(scratch.path() / "qv" / "qvsim.log"); }
@@ -36,6 +42,10 @@ struct Answer {
     bool untouched; // the query leaves the caller's state as it was (0)
     const char *out;
 };
+
+void PrintTo(const Answer &answer, std::ostream *os) {
+    *os << answer.name;
+}
 
 class Outcomes : public testing::TestWithParam<Answer> {};
 
@@ -112,10 +122,13 @@ TEST(Svcboard, ArgumentsChangeNothing) {
 
 TEST(Svcboard, SubsystemNotThereIsStopped) {
     qvtest::Scratch scratch;
-    qvtest::Outcome missing = qvtest::run("svcboard", {}, {.env = {{"QVPATH", scratch / "none"}}});
+    qvtest::Outcome missing =
+        qvtest::run("svcboard", {}, environment({{"QVPATH", scratch / "none"}}));
     EXPECT_EQ(missing.out, " \r\nSTOPPED");
     EXPECT_EQ(missing.status, 0);
-    qvtest::Outcome unset = qvtest::run("svcboard", {}, {.unset = {"QVPATH"}});
+    qvtest::Options without;
+    without.unset = {"QVPATH"};
+    qvtest::Outcome unset = qvtest::run("svcboard", {}, without);
     EXPECT_EQ(unset.out, " \r\nSTOPPED");
     EXPECT_EQ(unset.status, 0);
 }
