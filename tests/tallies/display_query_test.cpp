@@ -100,6 +100,7 @@ TEST_P(Regrowth, ReissuesWithExactlyTheSizeAsked) {
         Bytes first = calls[0].vcb;
         for (size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(field32(calls[i].vcb, 24), row.lengths[i]) << program << " call " << i;
+            EXPECT_NE(field32(calls[i].vcb, 28), 0u) << program << " call " << i;
             if (i == 0)
                 continue;
             // The block is not cleared before a reissue: the request stays and the previous
