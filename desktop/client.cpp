@@ -111,6 +111,14 @@ void forget_session() {
     session = session_state{};
 }
 
+// The desktop has gone: calls fail from now on, but what this thread holds stays until it ends
+// its registration, since a caller may be in the middle of using it.
+void lose_server() {
+    if (session.server >= 0)
+        close(session.server);
+    session.server = -1;
+}
+
 void attach_peer(message &push) {
     if (push.descriptor >= 0)
         session.incoming.push_back({push.descriptor, push.head.param1});
@@ -121,7 +129,7 @@ int call(const wire::header &head, std::string_view payload, message &reply) {
     if (session.server < 0)
         return error_no_desktop;
     if (detail::send_message(session.server, head, payload) != 0) {
-        forget_session();
+        lose_server();
         return error_no_desktop;
     }
     for (;;) {
@@ -130,7 +138,7 @@ int call(const wire::header &head, std::string_view payload, message &reply) {
         if (got == -EINTR)
             continue;
         if (got <= 0) {
-            forget_session();
+            lose_server();
             return error_no_desktop;
         }
         if (reply.head.code == wire::peer_attach) {
@@ -270,15 +278,23 @@ int adopt(message &give, int channel) {
     return 0;
 }
 
-// Serves one message from an incoming channel; false when the channel has closed.
-bool serve_channel(size_t index) {
-    int socket = session.incoming[index].socket;
+size_t incoming_index(int socket) {
+    for (size_t i = 0; i < session.incoming.size(); ++i)
+        if (session.incoming[i].socket == socket)
+            return i;
+    return session.incoming.size();
+}
+
+// Serves one message from an incoming channel; false when nothing was served.
+bool serve_channel(int socket) {
+    if (incoming_index(socket) == session.incoming.size())
+        return false;
     message in;
     int got = detail::receive_message(socket, in, false);
     if (got == -EAGAIN || got == -EINTR)
-        return true;
+        return false;
     if (got <= 0) {
-        close_incoming(index);
+        close_incoming(incoming_index(socket));
         return false;
     }
     wire::header reply = make_header(in.head.code | wire::reply_flag, in.head.window);
@@ -292,6 +308,7 @@ bool serve_channel(size_t index) {
     }
     if (in.descriptor >= 0)
         close(in.descriptor);
+    // Serving may have closed channels, never this one: its requester is waiting for the reply.
     detail::send_message(socket, reply);
     return true;
 }
@@ -303,7 +320,7 @@ bool serve_server() {
     if (got == -EAGAIN || got == -EINTR)
         return true;
     if (got <= 0) {
-        forget_session();
+        lose_server();
         return false;
     }
     if (push.head.code == wire::peer_attach)
@@ -331,13 +348,13 @@ int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
     if (outgoing >= 0 && watched.back().revents)
         *reply_ready = true;
     int served = 0;
-    // Backwards, so that closing a channel does not shift the ones still to look at.
-    for (size_t i = session.incoming.size(); i-- > 0;)
-        if (watched[i + 1].revents && serve_channel(i))
+    // Serving one channel may open or close others, so the ready ones are looked up afresh.
+    for (size_t i = 1; i < watched.size(); ++i)
+        if (watched[i].revents && watched[i].fd != outgoing && serve_channel(watched[i].fd))
             ++served;
-    if (watched[0].revents && !serve_server())
-        return error_no_desktop;
-    return served;
+    if (session.server >= 0 && watched[0].revents)
+        serve_server();
+    return session.server < 0 ? error_no_desktop : served;
 }
 
 // Sends on an outgoing channel and waits for its reply, serving this thread's windows meanwhile.
@@ -427,7 +444,12 @@ bool connect_server(int *socket_out) {
 } // namespace
 
 uint32_t register_thread() {
-    if (host::fault("win_register") || session.registration != 0)
+    if (host::fault("win_register"))
+        return 0;
+    // A registration whose desktop has gone may be replaced.
+    if (session.registration != 0 && session.server < 0)
+        forget_session();
+    if (session.registration != 0)
         return 0;
     if (!connect_server(&session.server))
         return 0;

@@ -10,7 +10,8 @@
 
 namespace desktop::detail {
 
-int send_message(int socket, const wire::header &head, std::string_view payload, int descriptor) {
+int send_message(int socket, const wire::header &head, std::string_view payload, int descriptor,
+                 bool wait) {
     wire::header sent = head;
     if (payload.size() > wire::max_payload)
         payload = payload.substr(0, wire::max_payload);
@@ -31,7 +32,7 @@ int send_message(int socket, const wire::header &head, std::string_view payload,
     }
     for (;;) {
         // MSG_NOSIGNAL: a peer that died must not take this process with it.
-        if (sendmsg(socket, &envelope, MSG_NOSIGNAL) >= 0)
+        if (sendmsg(socket, &envelope, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) >= 0)
             return 0;
         if (errno != EINTR)
             return errno;

@@ -16,9 +16,10 @@ struct message {
     int descriptor = -1; // a descriptor that came with the message, owned by the receiver
 };
 
-// Sends one message, with descriptor (when >= 0) passed along. 0 on success, otherwise errno.
+// Sends one message, with descriptor (when >= 0) passed along. 0 on success, otherwise errno
+// (EAGAIN when wait is false and the peer's queue is full).
 int send_message(int socket, const wire::header &head, std::string_view payload = {},
-                 int descriptor = -1);
+                 int descriptor = -1, bool wait = true);
 
 // Receives one message: 1 when one arrived, 0 at end of file, otherwise -errno (-EINTR when a
 // signal came first, -EAGAIN when nothing waits on a non-blocking call).

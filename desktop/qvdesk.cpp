@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -34,11 +35,23 @@ using desktop::window;
 using desktop::detail::message;
 namespace wire = desktop::wire;
 
+// A message the client's queue had no room for yet, with its own copy of any descriptor.
+struct pending_message {
+    wire::header head;
+    std::string payload;
+    int descriptor;
+};
+
+// The most messages waiting for one client; a client that lets more pile up is dropped.
+constexpr size_t outbox_limit = 256;
+
 struct client {
     int socket = -1;
     pid_t process = 0;
     pid_t thread = 0;
     uint32_t registration = 0; // 0 until hello
+    std::deque<pending_message> outbox;
+    bool broken = false;
 };
 
 struct window_record {
@@ -191,6 +204,44 @@ void list_rows(server_state &server, window w, int depth, std::string &out) {
         list_rows(server, child, depth + 1, out);
 }
 
+// The server never waits for a client: what its queue cannot take now waits in the outbox, in
+// order, until the client reads.
+void deliver(client &c, const wire::header &head, std::string_view payload = {},
+             int descriptor = -1) {
+    if (c.broken)
+        return;
+    if (c.outbox.empty()) {
+        int error = desktop::detail::send_message(c.socket, head, payload, descriptor, false);
+        if (error == 0)
+            return;
+        if (error != EAGAIN) {
+            c.broken = true;
+            return;
+        }
+    }
+    if (c.outbox.size() >= outbox_limit) {
+        c.broken = true;
+        return;
+    }
+    int copy = descriptor >= 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+    c.outbox.push_back({head, std::string(payload), copy});
+}
+
+void flush_outbox(client &c) {
+    while (!c.outbox.empty() && !c.broken) {
+        pending_message &next = c.outbox.front();
+        int error = desktop::detail::send_message(c.socket, next.head, next.payload,
+                                                  next.descriptor, false);
+        if (error == EAGAIN)
+            return;
+        if (error != 0)
+            c.broken = true;
+        if (next.descriptor >= 0)
+            close(next.descriptor);
+        c.outbox.pop_front();
+    }
+}
+
 bool thread_of(pid_t process, pid_t thread) {
     std::string task = "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread);
     struct stat status;
@@ -235,7 +286,7 @@ void connect_peer(server_state &server, client &requester, const message &in, wi
     wire::header push{};
     push.code = wire::peer_attach;
     push.param1 = requester.registration;
-    desktop::detail::send_message(owner->socket, push, {}, ends[1]);
+    deliver(*owner, push, {}, ends[1]);
     close(ends[1]);
     server.channels.insert({requester.registration, owner->registration});
     reply.param1 = 1;
@@ -351,15 +402,18 @@ void handle(server_state &server, client &c, const message &in) {
             break;
         }
     }
-    desktop::detail::send_message(c.socket, reply, payload, descriptor);
+    deliver(c, reply, payload, descriptor);
     if (descriptor >= 0)
         close(descriptor);
 }
 
 // A client that leaves takes its windows and its channels with it.
 void drop_client(server_state &server, size_t index) {
-    client gone = server.clients[index];
+    client gone = std::move(server.clients[index]);
     close(gone.socket);
+    for (pending_message &left : gone.outbox)
+        if (left.descriptor >= 0)
+            close(left.descriptor);
     server.clients.erase(server.clients.begin() + static_cast<long>(index));
     if (gone.registration == 0)
         return;
@@ -388,7 +442,10 @@ void accept_clients(server_state &server) {
             close(socket);
             continue;
         }
-        server.clients.push_back({socket, peer.pid, 0, 0});
+        client joined;
+        joined.socket = socket;
+        joined.process = peer.pid;
+        server.clients.push_back(std::move(joined));
     }
 }
 
@@ -411,7 +468,8 @@ void serve(server_state &server) {
     while (!server.stopping && !signalled) {
         std::vector<pollfd> watched{{server.listener, POLLIN, 0}};
         for (const client &c : server.clients)
-            watched.push_back({c.socket, POLLIN, 0});
+            watched.push_back(
+                {c.socket, static_cast<short>(POLLIN | (c.outbox.empty() ? 0 : POLLOUT)), 0});
         timespec tick{1, 0};
         int ready = ppoll(watched.data(), watched.size(), &tick, &original);
         if (ready < 0 && errno != EINTR)
@@ -422,7 +480,13 @@ void serve(server_state &server) {
         if (ready <= 0)
             continue;
         for (size_t i = server.clients.size(); i-- > 0;) {
-            if (!watched[i + 1].revents)
+            if (watched[i + 1].revents & POLLOUT)
+                flush_outbox(server.clients[i]);
+            if (server.clients[i].broken) {
+                drop_client(server, i);
+                continue;
+            }
+            if (!(watched[i + 1].revents & ~POLLOUT))
                 continue;
             message in;
             int got = desktop::detail::receive_message(server.clients[i].socket, in, false);
@@ -436,6 +500,10 @@ void serve(server_state &server) {
                 close(in.descriptor);
             handle(server, server.clients[i], in);
         }
+        // Pushes may have broken clients other than the one served.
+        for (size_t i = server.clients.size(); i-- > 0;)
+            if (server.clients[i].broken)
+                drop_client(server, i);
         if (watched[0].revents)
             accept_clients(server);
     }

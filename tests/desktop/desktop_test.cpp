@@ -2,6 +2,8 @@
 // private qvdesk per test, window owners and requesters run as deskclient.
 #include "process.h"
 
+#include "desktop/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -393,6 +397,33 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
                           " visible normal \"Healthy\"\n"
                           "    window " +
                           v[1] + " id 1 process " + pid + " visible normal editor \"\"\n");
+}
+
+TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:" + std::string(60000, 'x')}, &w);
+    // Speaks the protocol directly: asks for the long text again and again, reading nothing.
+    int raw = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    desktop::wire::header head{};
+    head.code = desktop::wire::hello;
+    head.param1 = static_cast<uint32_t>(gettid());
+    ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    head.code = desktop::wire::text;
+    head.window = static_cast<uint32_t>(std::stoul(w[0]));
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    Outcome out = qvtest::run("qvdesk", {"list"}, [&] {
+        Options o = options();
+        o.timeout = std::chrono::milliseconds(5000);
+        return o;
+    }());
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 0);
+    close(raw);
 }
 
 TEST_F(Desk, FiftyClientsAtOnce) {
