@@ -159,7 +159,8 @@ int call(const wire::header &head, message &reply) {
 
 std::vector<window> handles_in(const std::string &payload) {
     std::vector<window> handles(payload.size() / sizeof(window));
-    std::memcpy(handles.data(), payload.data(), handles.size() * sizeof(window));
+    if (!handles.empty())
+        std::memcpy(handles.data(), payload.data(), handles.size() * sizeof(window));
     return handles;
 }
 

@@ -164,7 +164,8 @@ std::vector<window> destroy_subtree(server_state &server, window top) {
 
 std::string handles_payload(const std::vector<window> &handles) {
     std::string payload(handles.size() * sizeof(window), '\0');
-    std::memcpy(payload.data(), handles.data(), payload.size());
+    if (!handles.empty())
+        std::memcpy(payload.data(), handles.data(), payload.size());
     return payload;
 }
 
