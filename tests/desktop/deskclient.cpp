@@ -9,7 +9,8 @@
 //       range there and writes FILE.done.
 //   deskclient ask [--as-uid UID] COMMAND...
 //       Registers (the effective uid UID when given, files reached as now) and runs the
-//       commands in order, printing one line for each.
+//       commands in order, printing one line for each. Request codes may be given by name
+//       (lines, length, select, copy, clear, minimize, restore, hide, show).
 #include "desktop/desktop.h"
 #include "host/host.h"
 
@@ -63,10 +64,30 @@ std::string escape(std::string_view text) {
 
 std::vector<desktop::window> made_here;
 
-// A number, or $n for the n-th window made by this requester.
+struct request_name {
+    const char *name;
+    uint32_t code;
+};
+
+constexpr request_name request_names[] = {
+    {"minimize", desktop::request_minimize},
+    {"restore", desktop::request_restore},
+    {"hide", desktop::request_hide},
+    {"show", desktop::request_show},
+    {"lines", desktop::request_editor_line_count},
+    {"length", desktop::request_editor_line_length},
+    {"select", desktop::request_editor_set_selection},
+    {"copy", desktop::request_editor_copy_selection},
+    {"clear", desktop::request_editor_clear_selection},
+};
+
+// A number, a request's name, or $n for the n-th window made by this requester.
 uint32_t number(const std::string &text) {
     if (!text.empty() && text[0] == '$')
         return made_here.at(std::stoul(text.substr(1)) - 1);
+    for (const request_name &known : request_names)
+        if (text == known.name)
+            return known.code;
     return static_cast<uint32_t>(std::stoul(text, nullptr, 0));
 }
 
@@ -199,7 +220,7 @@ int run_command(asker &state, char **args, int left) {
         std::printf("%u %d\n", reply, error);
         return 5;
     }
-    if (name == "copy") {
+    if (name == "copyto") {
         // Asks the editor to copy its selection to the block's start plus an offset.
         uint32_t address =
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state.block)) + number(arg(2));
