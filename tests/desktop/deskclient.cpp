@@ -194,6 +194,19 @@ int run_command(asker &state, char **args, int left) {
         std::printf("%s\n", line.c_str());
         return 2;
     }
+    if (name == "begin") {
+        state.enumerations.push_back(desktop::begin_enumeration(number(arg(1))));
+        std::printf("%s\n", state.enumerations.back() ? "begun" : "failed");
+        return 2;
+    }
+    if (name == "next" || name == "end") {
+        uint32_t walk = state.enumerations.empty() ? 0 : state.enumerations.back();
+        if (name == "next")
+            std::printf("%u\n", desktop::next_window(walk));
+        else
+            std::printf("%d\n", desktop::end_enumeration(walk));
+        return 1;
+    }
     if (name == "text") {
         uint32_t capacity = number(arg(2));
         std::vector<char> buffer(capacity + 1, '#');

@@ -157,6 +157,13 @@ TEST_F(Desk, WindowTreeEnumerationTextAndIdentifiers) {
                           row(2, w[4], "32776", pid, "visible normal editor", ""));
 }
 
+TEST_F(Desk, EnumerationWalksASnapshot) {
+    // Made after begin: not seen; destroyed after begin: still handed out; ended: nothing.
+    Outcome out = ask("make 1 0 plain a begin 1 make 1 0 plain b destroy 2 next next next "
+                      "end next end");
+    EXPECT_EQ(out.out, "2\nbegun\n3\n0\n2\n0\n0\n0\n0\n-2\n");
+}
+
 TEST_F(Desk, DestroyTakesTheSubtree) {
     Outcome out = ask("make 1 0 plain a make 2 0 plain b make 1 0 plain c children 1 "
                       "destroy 2 children 1 id 3 destroy 2");
