@@ -8,12 +8,15 @@
 //       --hang: never serves. --occupy FILE: when FILE holds "ADDRESS SIZE", maps a private
 //       range there and writes FILE.done.
 //   deskclient ask [--as-uid UID] COMMAND...
+//       (worker TEXT starts a second thread owning an editor holding TEXT, counted as a window
+//       made here; unworker ends that thread without ending its registration.)
 //       Registers (the effective uid UID when given, files reached as now) and runs the
 //       commands in order, printing one line for each. Request codes may be given by name
 //       (lines, length, select, copy, clear, minimize, restore, hide, show).
 #include "desktop/desktop.h"
 #include "host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +178,26 @@ int serve(int argc, char **argv) {
     return 0;
 }
 
+// A second thread of the requester that owns a window with an editor and serves it.
+std::thread worker;
+std::atomic<bool> worker_stop{false};
+std::atomic<desktop::window> worker_editor{0};
+
+void work(std::string text) {
+    uint32_t registration = desktop::register_thread();
+    desktop::window top =
+        registration && desktop::queue_create(registration)
+            ? desktop::create_window(desktop::desktop_window, 0, "Worker", desktop::kind::plain)
+            : 0;
+    desktop::window editor =
+        top ? desktop::create_window(top, desktop::client_window_id, "", desktop::kind::editor) : 0;
+    desktop::editor_append(editor, text);
+    worker_editor = editor ? editor : ~0u;
+    while (!worker_stop)
+        desktop::dispatch_pending(20);
+    // Ends without ending its registration, as a careless thread would.
+}
+
 struct asker {
     char *block = nullptr;
     uint32_t block_size = 0;
@@ -193,6 +217,20 @@ int run_command(asker &state, char **args, int left) {
             desktop::end_enumeration(walk);
         std::printf("%s\n", line.c_str());
         return 2;
+    }
+    if (name == "worker") {
+        worker = std::thread(work, unescape(arg(1)));
+        while (worker_editor == 0)
+            usleep(1000);
+        made_here.push_back(worker_editor);
+        std::printf("%u\n", worker_editor.load());
+        return 2;
+    }
+    if (name == "unworker") {
+        worker_stop = true;
+        worker.join();
+        std::printf("stopped\n");
+        return 1;
     }
     if (name == "begin") {
         state.enumerations.push_back(desktop::begin_enumeration(number(arg(1))));

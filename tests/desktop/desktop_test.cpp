@@ -201,6 +201,33 @@ TEST_F(Desk, EditorRequestsAcrossProcesses) {
     EXPECT_EQ(out.out, "1 0\n1 0\n3 0\n4 0\n1 0\n13 0\n0 0\n0 0\n");
 }
 
+TEST_F(Desk, RequestsToAnotherThreadOfTheProcess) {
+    std::string mark = scratch / "stopped";
+    Outcome out;
+    std::thread run([&] {
+        out = ask("worker a\\nb\\nc send $1 lines 0 0 send $1 length 2 0 owner $1 unworker "
+                  "mark MARK serve 1500",
+                  {{"MARK", mark}});
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
+    // The worker ended without ending its registration: its windows go while the process lives.
+    EXPECT_TRUE(qvtest::eventually([&] { return list() == "window 1 desktop\n"; },
+                                   std::chrono::milliseconds(1000)));
+    run.join();
+    std::istringstream lines(out.out);
+    std::string editor, count, length, process, thread, rest;
+    std::getline(lines, editor);
+    std::getline(lines, count);
+    std::getline(lines, length);
+    lines >> process >> thread;
+    std::getline(lines, rest);
+    std::getline(lines, rest, '\0');
+    EXPECT_EQ(editor, "3");
+    EXPECT_EQ(count + "|" + length, "3 0|2 0");
+    EXPECT_NE(process, thread) << "the worker thread owns the editor";
+    EXPECT_EQ(rest, "stopped\nmarked\nserved 0\n");
+}
+
 TEST_F(Desk, EditorWritesOnlyIntoGivenMemoryAndNeverPastItsEnd) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:three\\n"}, &w);
