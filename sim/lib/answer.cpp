@@ -91,7 +91,8 @@ uint16_t fill_sessions(const sim_state &state, const std::vector<Entry> &base,
         return rc;
     }
     uint16_t filled = static_cast<uint16_t>(std::min<size_t>(*count, sessions->size()));
-    std::memcpy(entries, sessions->data(), filled * sizeof(Entry));
+    if (filled > 0)
+        std::memcpy(entries, sessions->data(), filled * sizeof(Entry));
     *count = filled;
     return 0;
 }
@@ -150,7 +151,7 @@ verb_reply display_reply(const sim_state &state, const display_vcb &vcb, uint32_
     if (step && step->raw) {
         const auto &raw = *step->raw;
         // Nothing is written past buffer_length, whatever the script asks for.
-        if (step->offset < room) {
+        if (step->offset < room && !raw.empty()) {
             size_t fits = std::min<uint64_t>(raw.size(), uint64_t{room} - step->offset);
             std::memcpy(buffer + step->offset, raw.data(), fits);
         }
@@ -193,36 +194,35 @@ verb_reply display_reply(const sim_state &state, const display_vcb &vcb, uint32_
 
 } // namespace
 
-uint32_t qvsim_status32(int32_t service, uint32_t *state, char *name) {
+namespace {
+
+// Both forms of the status query: the 16-bit one answers the low 16 bits of state and result.
+template <typename Service, typename Value>
+Value answer_status(const char *entry, const char *filled, Service service, Value *value,
+                    const char *name) {
     std::string directory = sim_directory();
     std::string line =
-        "QVKQUERYSTATUS32 service=" + std::to_string(service) + " name=" + name_text(name);
+        std::string(entry) + " service=" + std::to_string(service) + " name=" + name_text(name);
     auto answer = kernel_for_call(directory);
-    uint32_t rc = SIM_RC_NOT_THERE;
-    if (answer.known && service == QV_SERVICE_KERNEL) {
-        rc = answer.kernel.rc;
-        if (answer.kernel.fill && state)
-            *state = answer.kernel.state;
+    Value rc = SIM_RC_NOT_THERE;
+    if (answer.known && service == static_cast<Service>(QV_SERVICE_KERNEL)) {
+        rc = static_cast<Value>(answer.kernel.rc);
+        if (answer.kernel.fill && value)
+            *value = static_cast<Value>(answer.kernel.state);
     }
-    line += " -> rc=" + std::to_string(rc) + " state=" + value_text(state) + "\n";
+    line += " -> rc=" + std::to_string(rc) + " " + filled + "=" + value_text(value) + "\n";
     sim_log_append(directory, line);
     return rc;
 }
 
+} // namespace
+
+uint32_t qvsim_status32(int32_t service, uint32_t *state, char *name) {
+    return answer_status("QVKQUERYSTATUS32", "state", service, state, name);
+}
+
 uint16_t qvsim_status16(uint32_t service, uint16_t *status, char *name) {
-    std::string directory = sim_directory();
-    std::string line =
-        "QVKQUERYSTATUS service=" + std::to_string(service) + " name=" + name_text(name);
-    auto answer = kernel_for_call(directory);
-    uint16_t rc = SIM_RC_NOT_THERE;
-    if (answer.known && service == static_cast<uint32_t>(QV_SERVICE_KERNEL)) {
-        rc = static_cast<uint16_t>(answer.kernel.rc);
-        if (answer.kernel.fill && status)
-            *status = static_cast<uint16_t>(answer.kernel.state);
-    }
-    line += " -> rc=" + std::to_string(rc) + " status=" + value_text(status) + "\n";
-    sim_log_append(directory, line);
-    return rc;
+    return answer_status("QVKQUERYSTATUS", "status", service, status, name);
 }
 
 uint16_t qvsim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,

@@ -39,14 +39,32 @@ std::optional<std::string> sim_file_read(const std::string &path) {
     return content;
 }
 
+// The state of a directory for the libraries, read with as few system calls as it takes: they are
+// most of what a call costs.
 std::optional<sim_state> sim_state_load(std::string_view directory) {
     if (directory.empty())
         return std::nullopt;
-    auto text = sim_file_read(sim_path(directory, SIM_STATE_FILE));
-    if (!text)
+    int fd = open(sim_path(directory, SIM_STATE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
+    static char chunk[65536];
+    std::string text;
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+        // A regular file reads short only at its end.
+        if (static_cast<size_t>(got) < sizeof chunk)
+            break;
+    }
+    close(fd);
     std::string error;
-    auto document = sim_json_parse(*text, error);
+    auto document = sim_json_parse(text, error);
     if (document.is_discarded())
         return std::nullopt;
     return sim_state_from_json(document, error);
@@ -90,8 +108,8 @@ std::string sim_file_replace(std::string_view directory, std::string_view name,
 
 namespace {
 
-// The call log stays open between the calls of one process: opening it is the dearest part of a
-// call. It is opened again when the directory changes or the file was removed meanwhile.
+// The call log stays open between the calls of one process, so a call costs one write for it. It
+// is opened again when QVPATH names another directory.
 struct open_log {
     std::string directory;
     int fd = -1;
@@ -109,9 +127,7 @@ open_log log_file;
 void sim_log_append(std::string_view directory, std::string_view line) {
     if (directory.empty())
         return;
-    struct stat info {};
-    if (log_file.fd >= 0 &&
-        (log_file.directory != directory || fstat(log_file.fd, &info) != 0 || info.st_nlink == 0)) {
+    if (log_file.fd >= 0 && log_file.directory != directory) {
         close(log_file.fd);
         log_file.fd = -1;
     }
