@@ -24,6 +24,7 @@ struct TextFile {
     size_t raw_begin = 0;
     size_t raw_end = 0;
     bool end_seen = false; // a read returned 0 while looking past a CR
+    bool owned = true;     // false for standard output's, which lives in static storage
 };
 
 ssize_t read_some(int descriptor, char *into, size_t size) {
@@ -126,19 +127,16 @@ int text_seek(void *cookie, off64_t *position, int whence) {
 int text_close(void *cookie) {
     auto *file = static_cast<TextFile *>(cookie);
     int result = close(file->descriptor);
-    delete file;
+    if (file->owned)
+        delete file;
     return result;
 }
 
 constexpr cookie_io_functions_t text_functions = {text_read, text_write, text_seek, text_close};
 
-FILE *text_stream(int descriptor, const char *mode) {
-    auto *file = new TextFile{descriptor, {}, 0, 0, false};
-    FILE *stream = fopencookie(file, mode, text_functions);
-    if (!stream)
-        delete file;
-    return stream;
-}
+// Standard output is never closed before the process ends, so its state must not be a heap
+// object that leak checkers would count as lost.
+TextFile stdout_file{STDOUT_FILENO, {}, 0, 0, false, false};
 
 // Open flags for a text mode: "r", "w" or "a", then any of "+", "x" and "e" as fopen takes them.
 bool open_flags(std::string_view mode, int *flags) {
@@ -193,10 +191,12 @@ FILE *open_text(const char *name, const char *mode) {
     int descriptor = open(name, flags, 0666);
     if (descriptor < 0)
         return nullptr;
-    FILE *stream = text_stream(descriptor, mode);
+    auto *file = new TextFile{descriptor, {}, 0, 0, false, true};
+    FILE *stream = fopencookie(file, mode, text_functions);
     if (!stream) {
         int saved = errno;
         close(descriptor);
+        delete file;
         errno = saved;
     }
     return stream;
@@ -208,7 +208,7 @@ void text_stdout() {
     if (done)
         return;
     std::fflush(stdout);
-    FILE *stream = text_stream(STDOUT_FILENO, "w");
+    FILE *stream = fopencookie(&stdout_file, "w", text_functions);
     if (!stream)
         return;
     if (isatty(STDOUT_FILENO))
