@@ -199,7 +199,7 @@ TEST(LoggrabTitle, UnusableTitleEndsBeforeAnySearch) {
             write_file(desk.qvpath + "/MSGCON.TXT", c.msgcon);
         qvtest::Options options = desk.options({{"QVHOST_CLOCK", "virtual"}});
         if (!c.qvpath_set)
-            options.unset.push_back("QVPATH");
+            std::erase_if(options.env, [](const auto &var) { return var.first == "QVPATH"; });
         for (const char *mode : {"START_MC", "CLEAR_MC", "dump"}) {
             qvtest::Outcome run = qvtest::run("loggrab", {mode}, options);
             EXPECT_EQ(run.status, status_of(-10)) << c.name << " " << mode;

@@ -81,6 +81,7 @@ TEST(Msgview, EndsCleanlyOnTermAndWithTheDesktop) {
     EXPECT_EQ(console->wait(), 0);
     EXPECT_EQ(desk.probe({"title", "Message Console"}), "-1 none ''\n");
 
+    ASSERT_EQ(qvtest::run("qvsim", {"console", "clear"}, desk.options()).status, 0);
     console = start_console(desk, "");
     ASSERT_EQ(qvtest::run("qvdesk", {"stop"}, desk.options()).status, 0);
     EXPECT_TRUE(qvtest::eventually([&] { return is_zombie(console->pid()); }));
