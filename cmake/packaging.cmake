@@ -38,8 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# dpkg-shlibdeps computes Depends (libc6, and libstdc++ when the runtime is not linked in); the
-# subsystem's own libraries ship in the package, so it is told where they are.
+# dpkg-shlibdeps computes Depends (libc6, and libstdc++ when the runtime is not linked in); it
+# finds the subsystem's libraries, which ship in the package, through the programs' RUNPATH.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 include(CPack)
