@@ -47,6 +47,18 @@ expect_output() {
     fi
 }
 
+# loads_from PROGRAM LIBDIR: the loader finds every library PROGRAM needs, and the subsystem's
+# libraries in LIBDIR.
+loads_from() {
+    local line path
+    run_installed ldd "$1" >"$work/ldd" 2>&1 || return 1
+    ! grep -q 'not found' "$work/ldd" || return 1
+    while read -r line; do
+        path=$(realpath "$(echo "$line" | sed -n 's/.*=> \([^ ]*\) .*/\1/p')")
+        [ "$(dirname "$path")" = "$(realpath "$2")" ] || return 1
+    done < <(grep -E '^\s*lib(kernqry|appc|mgtverb)\.so ' "$work/ldd")
+}
+
 # check_tree PREFIX LABEL FILES: FILES lists what the package or the installation put below
 # PREFIX, one path relative to it a line.
 check_tree() {
@@ -81,8 +93,7 @@ check_tree() {
             fail "$label: $name has RUNPATH '$runpath', expected '$expected_runpath'"
         elif readelf -d "$file" | grep -q '(RPATH)'; then
             fail "$label: $name has an RPATH, which LD_LIBRARY_PATH cannot override"
-        elif run_installed ldd "$file" | grep -E 'not found|lib(kernqry|appc|mgtverb)\.so' |
-            grep -qv "=> $libdir/"; then
+        elif ! loads_from "$file" "$libdir"; then
             fail "$label: $name loads a subsystem library from elsewhere: $(ldd "$file")"
         else
             pass
