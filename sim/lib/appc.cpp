@@ -1,0 +1,7 @@
+// libappc.so: the APPC verb entry of the simulated subsystem.
+#include "answer.h"
+#include "quorvex.h"
+
+extern "C" __attribute__((visibility("default"))) void APPC(void *vcb) {
+    sim_answer_verb("APPC", vcb);
+}

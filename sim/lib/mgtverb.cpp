@@ -1,0 +1,7 @@
+// libmgtverb.so: the common-services verb entry of the simulated subsystem.
+#include "answer.h"
+#include "quorvex.h"
+
+extern "C" __attribute__((visibility("default"))) void MGTVERB(void *vcb) {
+    sim_answer_verb("MGTVERB", vcb);
+}

@@ -1,0 +1,124 @@
+// The simulated subsystem's state: its records, reading and checking qvsim.json, and the
+// directory's files. Private to sim/: the libraries and qvsim share it, nothing else includes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvex.h"
+#include "sim.h"
+
+inline constexpr std::string_view SIM_STATE_FILE = "qvsim.json";
+inline constexpr std::string_view SIM_LOG_FILE = "qvsim.log";
+inline constexpr std::string_view SIM_LOCK_FILE = "qvsim.lock";
+
+// Answer of the status query.
+struct sim_kernel {
+    uint32_t state = QV_KERNEL_STOPPED;
+    uint32_t rc = 0;
+    bool fill = true; // false: the caller's state is left as it was
+};
+
+// One entry of kernel_script: what it names replaces the field of `kernel`.
+struct sim_kernel_step {
+    std::optional<uint32_t> state;
+    std::optional<uint32_t> rc;
+    std::optional<bool> fill;
+};
+
+// One entry of a session list script: what it names replaces services_rc or the list.
+template <typename Entry> struct sim_sessions_step {
+    std::optional<uint16_t> rc;
+    std::optional<std::vector<Entry>> sessions;
+};
+
+struct sim_link {
+    link_entry entry{}; // entry_length is filled in when the reply is built
+    uint32_t copies = 1;
+};
+
+struct sim_links {
+    uint32_t header_length = 8;
+    uint32_t entry_length = 160;
+    std::vector<sim_link> entries;
+};
+
+// One entry of display_script: changes the computed reply of a display verb.
+struct sim_display_step {
+    std::optional<uint16_t> primary_rc;
+    std::optional<uint32_t> secondary_rc;
+    std::optional<uint32_t> needed_length;
+    std::optional<uint32_t> reply_info;
+    bool null_section = false;
+    std::optional<std::vector<uint8_t>> raw; // written at `offset` in place of the sections
+    uint32_t offset = 0;
+    std::optional<int64_t> pointer_offset; // pointer = buffer_address + this, modulo 2^32
+};
+
+struct sim_state {
+    sim_kernel kernel;
+    std::vector<sim_kernel_step> kernel_script;
+    uint16_t services_rc = 0;
+    std::vector<_QVK3270QSERV> sessions_3270;
+    std::vector<_QVK5250QSERV> sessions_5250;
+    std::vector<sim_sessions_step<_QVK3270QSERV>> sessions_3270_script;
+    std::vector<sim_sessions_step<_QVK5250QSERV>> sessions_5250_script;
+    sim_links links;
+    std::vector<sim_display_step> display_script;
+};
+
+// Number of link entries the section holds, copies counted.
+uint32_t sim_links_count(const sim_links &links);
+// Bytes the link section takes: header_length + count x entry_length.
+uint64_t sim_links_size(const sim_links &links);
+
+// Checks a whole document (types, ranges, field widths, no unknown keys) and turns it into the
+// state. On failure returns nothing and sets `error` to one line saying what is wrong.
+std::optional<sim_state> sim_state_from_json(const nlohmann::json &document, std::string &error);
+
+// Parses JSON text without throwing; a discarded value on a syntax error, with `error` set.
+nlohmann::json sim_json_parse(std::string_view text, std::string &error);
+
+// Bytes of a fixed-width field as the state writes them: one character U+0000..U+00FF per byte,
+// trailing zero bytes dropped.
+std::string sim_field_to_json(const char *field, size_t width);
+// A byte string (e.g. from the command line) as a JSON string of U+0000..U+00FF characters.
+std::string sim_bytes_to_json(std::string_view bytes);
+
+// The fresh state of `qvsim init`.
+nlohmann::json sim_state_fresh();
+
+// --- Files of the subsystem directory --------------------------------------------------------
+
+// Whole content of a file; nothing when it cannot be read.
+std::optional<std::string> sim_file_read(const std::string &path);
+
+// The state of the directory for the libraries: nothing when it is missing or unreadable.
+std::optional<sim_state> sim_state_load(std::string_view directory);
+
+// Replaces a file whole: writes a temporary file beside it, then renames it over the old one, so a
+// reader sees the old content or the new, never a mixture. Returns an error text, empty on success.
+std::string sim_file_replace(std::string_view directory, std::string_view name,
+                             std::string_view bytes);
+
+// Appends one line with a single write, so lines of concurrent callers never interleave.
+void sim_log_append(std::string_view directory, std::string_view line);
+
+// Holds the directory's lock file (flock, exclusive) for as long as it lives, so concurrent
+// qvsim runs change the state one after the other.
+class sim_lock {
+  public:
+    explicit sim_lock(std::string_view directory);
+    ~sim_lock();
+    sim_lock(const sim_lock &) = delete;
+    sim_lock &operator=(const sim_lock &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};

@@ -1,0 +1,118 @@
+// Files of the subsystem directory: the state, atomic replacement, the call log and the lock.
+#include "state.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::optional<std::string> sim_file_read(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string content;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0)
+        content.reserve(static_cast<size_t>(info.st_size));
+    char chunk[16384];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        content.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    return content;
+}
+
+std::optional<sim_state> sim_state_load(std::string_view directory) {
+    if (directory.empty())
+        return std::nullopt;
+    auto text = sim_file_read(sim_path(directory, SIM_STATE_FILE));
+    if (!text)
+        return std::nullopt;
+    std::string error;
+    auto document = sim_json_parse(*text, error);
+    if (document.is_discarded())
+        return std::nullopt;
+    return sim_state_from_json(document, error);
+}
+
+static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
+std::string sim_file_replace(std::string_view directory, std::string_view name,
+                             std::string_view bytes) {
+    std::string target = sim_path(directory, name);
+    std::string temporary = sim_path(directory, "." + std::string(name) + ".XXXXXX");
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return temporary + ": " + std::strerror(errno);
+    // mkstemp creates the file 0600; the state is as readable as any other file of the directory.
+    fchmod(fd, 0644);
+    bool written = write_all(fd, bytes) && fsync(fd) == 0;
+    int saved = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+        if (written)
+            saved = errno;
+        unlink(temporary.c_str());
+        return target + ": " + std::strerror(saved);
+    }
+    return {};
+}
+
+void sim_log_append(std::string_view directory, std::string_view line) {
+    if (directory.empty())
+        return;
+    struct stat info {};
+    std::string folder(directory);
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    int fd = open(sim_path(directory, SIM_LOG_FILE).c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    // One write: O_APPEND places it whole at the end even with other processes appending.
+    ssize_t put = write(fd, line.data(), line.size());
+    (void)put;
+    close(fd);
+}
+
+sim_lock::sim_lock(std::string_view directory) {
+    fd_ = open(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return;
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+sim_lock::~sim_lock() {
+    if (fd_ >= 0)
+        close(fd_);
+}
