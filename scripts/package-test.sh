@@ -12,7 +12,7 @@ installed_with_dpkg=""
 desktop=""
 cleanup() {
     [ -n "$desktop" ] && QVDESKTOP="$desktop" "$prefix/bin/qvdesk" stop >/dev/null 2>&1
-    [ -n "$installed_with_dpkg" ] && dpkg -r quorvex-tools >/dev/null 2>&1
+    [ -n "$installed_with_dpkg" ] && dpkg --purge quorvex-tools >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
