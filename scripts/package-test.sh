@@ -72,14 +72,14 @@ check_tree() {
     for name in $libraries; do
         if [ -f "$libdir/$name" ]; then pass; else fail "$label: $name missing"; fi
     done
-    for name in $(sed -n 's|^bin/||p' "$files"); do
+    while read -r name; do
         if [ "$(man -M "$prefix/share/man" -w "$name" 2>/dev/null)" = \
             "$prefix/share/man/man1/$name.1.gz" ]; then
             pass
         else
             fail "$label: man finds no page for $name"
         fi
-    done
+    done < <(sed -n 's|^bin/||p' "$files")
     if grep -qx 'share/doc/quorvex-tools/README.md' "$files"; then pass; else fail "$label: README"; fi
     file=$(grep -v -E '^(bin/[^/]+|lib/([^/]+/)?quorvex/[^/]+\.so|share/man/man1/[^/]+\.1\.gz|share/doc/quorvex-tools/[^/]+)$' "$files" || true)
     if [ -z "$file" ]; then pass; else fail "$label: files outside the usual places: $file"; fi
@@ -145,6 +145,7 @@ check_console() {
     desktop=""
 }
 
+rm -rf "$build/package"
 cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$work/cpack.log" 2>&1 ||
     {
         cat "$work/cpack.log" >&2
