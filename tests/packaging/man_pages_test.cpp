@@ -129,6 +129,31 @@ TEST_P(ManPage, ListsEveryExitCodeWithTheValueSeen) {
     EXPECT_EQ(listed, GetParam().exit_codes);
 }
 
+// The page quotes readyhold's usage text in full; the program's own must be the same, line for
+// line. -w 0 makes no poll, so the run ends at once after it.
+TEST(ReadyholdPage, QuotesTheUsageTextThatTheProgramWrites) {
+    std::istringstream page(qvtest::read_file(std::string(QV_MAN_DIR) + "/readyhold.1"));
+    std::string line, quoted;
+    bool after_intro = false, inside = false;
+    while (std::getline(page, line)) {
+        if (line.find("usage text") != std::string::npos)
+            after_intro = true;
+        else if (after_intro && line == ".EX")
+            inside = true;
+        else if (inside && line == ".EE")
+            break;
+        else if (inside) {
+            for (std::size_t at = 0; (at = line.find("\\-", at)) != std::string::npos;)
+                line.erase(at, 1);
+            quoted += (quoted.empty() ? "" : "\r\n") + line;
+        }
+    }
+    ASSERT_FALSE(quoted.empty());
+    auto result = qvtest::run("readyhold", {"-w", "0"});
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.out, quoted + "\r\nQuorvex is not available");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pages, ManPage, testing::ValuesIn(pages),
                          [](const testing::TestParamInfo<Page> &info) {
                              std::string name = info.param.name;
