@@ -20,15 +20,10 @@ constexpr uint16_t SIM_PRIMARY_BAD_VERB = 0x0001;
 // Every section but the link section: a header saying 8 bytes and no entries.
 constexpr uint32_t SIM_EMPTY_SECTION = 8;
 
-// The display verbs of APPC and MGTVERB count their calls together. Both libraries define this
-// counter with default visibility, so the dynamic loader binds both to the first one loaded and
-// the process has one count.
-extern "C" {
-__attribute__((visibility("default"))) uint32_t qvsim_display_calls = 0;
-}
-
 namespace {
 
+// Calls so far in this process. The display verbs of APPC and MGTVERB count together.
+uint32_t display_calls = 0;
 uint32_t status_calls = 0;
 uint32_t services_calls_3270 = 0;
 uint32_t services_calls_5250 = 0;
@@ -198,7 +193,7 @@ verb_reply display_reply(const sim_state &state, const display_vcb &vcb, uint32_
 
 } // namespace
 
-uint32_t sim_answer_status32(int32_t service, uint32_t *state, char *name) {
+uint32_t qvsim_status32(int32_t service, uint32_t *state, char *name) {
     std::string directory = sim_directory();
     std::string line =
         "QVKQUERYSTATUS32 service=" + std::to_string(service) + " name=" + name_text(name);
@@ -214,7 +209,7 @@ uint32_t sim_answer_status32(int32_t service, uint32_t *state, char *name) {
     return rc;
 }
 
-uint16_t sim_answer_status16(uint32_t service, uint16_t *status, char *name) {
+uint16_t qvsim_status16(uint32_t service, uint16_t *status, char *name) {
     std::string directory = sim_directory();
     std::string line =
         "QVKQUERYSTATUS service=" + std::to_string(service) + " name=" + name_text(name);
@@ -230,8 +225,8 @@ uint16_t sim_answer_status16(uint32_t service, uint16_t *status, char *name) {
     return rc;
 }
 
-uint16_t sim_answer_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
-                             uint16_t *count) {
+uint16_t qvsim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
+                        uint16_t *count) {
     std::string directory = sim_directory();
     std::string line = "QVKQUERYSERVICES kind=" + std::to_string(kind) +
                        " level=" + std::to_string(level) + " reserved=" + std::to_string(reserved) +
@@ -264,7 +259,7 @@ uint16_t sim_answer_services(uint16_t kind, uint16_t level, uint32_t reserved, v
     return rc;
 }
 
-void sim_answer_verb(std::string_view entry, void *block) {
+void qvsim_verb(const char *entry, void *block) {
     std::string directory = sim_directory();
     std::string line(entry);
     if (!block) {
@@ -275,7 +270,7 @@ void sim_answer_verb(std::string_view entry, void *block) {
     std::memcpy(&vcb, block, sizeof vcb);
     line += " vcb=" + hex(&vcb, sizeof vcb);
     bool display = vcb.opcode == QV_OPCODE_DISPLAY || vcb.opcode == QV_OPCODE_DISPLAY_EXTENDED;
-    uint32_t call = display ? qvsim_display_calls++ : 0;
+    uint32_t call = display ? display_calls++ : 0;
     auto state = sim_state_load(directory);
     if (!state) {
         vcb.primary_rc = QV_PRIMARY_NOT_ACTIVE;

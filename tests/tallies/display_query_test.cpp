@@ -80,6 +80,10 @@ const RegrowthCase REGROWTH_CASES[] = {
      {INITIAL, INITIAL + 1}},
 };
 
+void PrintTo(const RegrowthCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
 class Regrowth : public ::testing::TestWithParam<RegrowthCase> {};
 
 TEST_P(Regrowth, ReissuesWithExactlyTheSizeAsked) {
@@ -96,6 +100,7 @@ TEST_P(Regrowth, ReissuesWithExactlyTheSizeAsked) {
         Bytes first = calls[0].vcb;
         for (size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(field32(calls[i].vcb, 24), row.lengths[i]) << program << " call " << i;
+            EXPECT_NE(field32(calls[i].vcb, 28), 0u) << program << " call " << i;
             if (i == 0)
                 continue;
             // The block is not cleared before a reissue: the request stays and the previous
@@ -119,7 +124,7 @@ TEST_P(Regrowth, ReissuesWithExactlyTheSizeAsked) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Regrowth, ::testing::ValuesIn(REGROWTH_CASES),
                          [](const ::testing::TestParamInfo<RegrowthCase> &info) {
-                             return "case" + std::to_string(info.index);
+                             return case_name(info.param.name);
                          });
 
 // A link section larger than the initial buffer: the subsystem itself asks for more.
@@ -162,6 +167,10 @@ const AnswerCase ANSWER_CASES[] = {
     {"failure after a regrowth", json::array({short_reply(70000), {{"primary_rc", 0x04F0}}}), "0"},
 };
 
+void PrintTo(const AnswerCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
 class Answer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answer, FailuresPrintZeroAndExitZero) {
@@ -178,7 +187,7 @@ TEST_P(Answer, FailuresPrintZeroAndExitZero) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Answer, ::testing::ValuesIn(ANSWER_CASES),
                          [](const ::testing::TestParamInfo<AnswerCase> &info) {
-                             return "case" + std::to_string(info.index);
+                             return case_name(info.param.name);
                          });
 
 TEST(DisplayQuery, MissingStateIsASubsystemNotThere) {
@@ -212,6 +221,10 @@ const FaultCase FAULT_CASES[] = {
     {"shm_free@1,shm_alloc@2", true, "00", 255, 1},
 };
 
+void PrintTo(const FaultCase &row, std::ostream *out) {
+    *out << row.faults << (row.regrow ? " regrowing" : "");
+}
+
 class Fault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, AllocationAndReleaseFailures) {
@@ -228,7 +241,8 @@ TEST_P(Fault, AllocationAndReleaseFailures) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Fault, ::testing::ValuesIn(FAULT_CASES),
                          [](const ::testing::TestParamInfo<FaultCase> &info) {
-                             return "case" + std::to_string(info.index);
+                             return case_name(std::string(info.param.faults) +
+                                              (info.param.regrow ? " regrowing" : ""));
                          });
 
 TEST(DisplayQuery, WiretallyFailsAllocationsAndReleasesAlike) {
@@ -297,6 +311,10 @@ const MalformedCase MALFORMED_CASES[] = {
      concat({section_header(6, 3), entry_bytes(SEVEN, 0)}), 0, 0, "21", "3"},
 };
 
+void PrintTo(const MalformedCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, ReadsNothingOutsideTheReplyBuffer) {
@@ -313,7 +331,7 @@ TEST_P(Malformed, ReadsNothingOutsideTheReplyBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Malformed, ::testing::ValuesIn(MALFORMED_CASES),
                          [](const ::testing::TestParamInfo<MalformedCase> &info) {
-                             return "case" + std::to_string(info.index);
+                             return case_name(info.param.name);
                          });
 
 } // namespace

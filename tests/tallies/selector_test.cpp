@@ -42,6 +42,10 @@ Bytes expected_block(const Route &route, uint32_t address) {
     return vcb;
 }
 
+void PrintTo(const Route &route, std::ostream *out) {
+    *out << "selector " << route.selector;
+}
+
 class Selector : public ::testing::TestWithParam<Route> {};
 
 TEST_P(Selector, BuildsTheVerbAndReadsItsPointer) {

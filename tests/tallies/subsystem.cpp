@@ -1,6 +1,7 @@
 // Test support for the tallies: the simulated subsystem driven through qvsim.
 #include "subsystem.h"
 
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +67,13 @@ std::string hex(const Bytes &bytes) {
 uint32_t field32(const Bytes &vcb, size_t offset) {
     return uint32_t(vcb.at(offset)) | uint32_t(vcb.at(offset + 1)) << 8 |
            uint32_t(vcb.at(offset + 2)) << 16 | uint32_t(vcb.at(offset + 3)) << 24;
+}
+
+std::string case_name(std::string_view description) {
+    std::string name;
+    for (char c : description)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
 }
 
 Subsystem::Subsystem() : dir_(scratch_ / "qv") {

@@ -43,6 +43,9 @@ struct Call {
 
 uint32_t field32(const Bytes &vcb, size_t offset);
 
+// A row's description as a test name: letters and digits kept, everything else '_'.
+std::string case_name(std::string_view description);
+
 class Subsystem {
   public:
     Subsystem();

@@ -54,6 +54,10 @@ const TallyCase TALLY_CASES[] = {
     {"wrapping over many entries", {{"LINK01", 0, 16384, "NET.P", 0, false, 5}}, "16384"},
 };
 
+void PrintTo(const TallyCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
 class Tally : public ::testing::TestWithParam<TallyCase> {};
 
 TEST_P(Tally, PairtallyPrintsSessionsWiretallyPrintsEntries) {
@@ -77,10 +81,7 @@ TEST_P(Tally, PairtallyPrintsSessionsWiretallyPrintsEntries) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Tally, ::testing::ValuesIn(TALLY_CASES),
                          [](const ::testing::TestParamInfo<TallyCase> &info) {
-                             std::string name;
-                             for (const char *c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return case_name(info.param.name);
                          });
 
 // Entries laid out with another header and entry length than the usual ones are walked by the
