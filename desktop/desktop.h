@@ -1,0 +1,136 @@
+// The desktop's client library: registration, windows, requests between processes, the
+// multi-line editor control and giving shared blocks. Calls act for the calling thread's
+// registration; none prints or exits, each returns its result.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
+
+namespace desktop {
+
+// A window handle; 0 names no window. Handles are never reused while a desktop runs.
+using window = uint32_t;
+
+// The desktop window: the parent of every top-level window, present while the desktop runs.
+constexpr window desktop_window = 1;
+
+// The identifier that marks a top-level window's client window among its children.
+constexpr uint16_t client_window_id = 0x8008;
+
+// Window kinds: a plain window (for example a top-level window with a title), or the
+// multi-line editor control, whose text lives in the owning process.
+enum class kind : uint32_t { plain = 0, editor = 1 };
+
+// Error codes of the calls that return an int (0 means success) and of send_request's *error.
+constexpr int error_no_desktop = -1;   // no desktop runs, or this thread is not registered
+constexpr int error_refused = -2;      // the desktop or the owning process refused the call
+constexpr int error_no_window = -3;    // the window does not exist (or is not of the needed kind)
+constexpr int error_process_gone = -4; // the window's process ended before it replied
+constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
+constexpr int error_interrupted = -6;  // a signal arrived while waiting
+constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
+
+// Registration of the calling thread with the desktop found through QVDESKTOP (or the
+// per-user default). Returns a non-zero registration handle, or 0 on failure (no desktop runs,
+// or QVHOST_FAULTS names win_register). A thread has at most one registration.
+uint32_t register_thread();
+// Ends the registration: the thread's windows are destroyed. 0 on success.
+int end_registration(uint32_t registration);
+
+// Creates the calling thread's message queue (needed to own windows and serve requests).
+// Returns a non-zero queue handle, or 0 on failure (not registered, a queue exists already, or
+// QVHOST_FAULTS names msgq_create).
+uint32_t queue_create(uint32_t registration);
+// Destroys the message queue. 0 on success.
+int queue_destroy(uint32_t queue);
+
+// Creates a window owned by the calling thread, below parent (desktop_window or a window of
+// this thread), carrying identifier id and text. Returns its handle, or 0 on failure.
+window create_window(window parent, uint16_t id, std::string_view text, kind window_kind);
+// Destroys a window of the calling thread and everything below it. 0 on success.
+int destroy_window(window target);
+
+// Enumeration of a window's direct children over a snapshot taken at begin, in creation order
+// (oldest first). begin returns a non-zero enumeration handle or 0 on failure; next returns the
+// next window, 0 when none is left; end releases the enumeration (0 on success).
+uint32_t begin_enumeration(window parent);
+window next_window(uint32_t enumeration);
+int end_enumeration(uint32_t enumeration);
+
+// Copies the window's text into buffer: at most capacity - 1 characters, then a zero (nothing
+// when capacity is 0). Returns the number of characters copied; 0 also on failure.
+uint32_t window_text(window target, char *buffer, uint32_t capacity);
+// The window's 16-bit identifier; 0 when the window does not exist.
+uint16_t window_id(window target);
+// The first direct child of parent (in creation order) carrying id; 0 when there is none.
+window window_from_id(window parent, uint16_t id);
+
+// Visibility and minimized state as the window last honoured them. 0 on success.
+int window_state(window target, bool *visible, bool *minimized);
+
+// The process and thread that own the window. Returns false on failure (no such window, the
+// desktop window, or QVHOST_FAULTS names win_process).
+bool window_process(window target, pid_t *process, pid_t *thread);
+
+// Request codes: the system commands, honoured by every window, and the editor's requests.
+// Parameters and replies are 32-bit; a reply of 0 also stands for a failed request.
+constexpr uint32_t request_minimize = 0x0001; // reply 1
+constexpr uint32_t request_restore = 0x0002;  // reply 1; undoes minimize
+constexpr uint32_t request_hide = 0x0003;     // reply 1
+constexpr uint32_t request_show = 0x0004;     // reply 1
+// Editor: the number of lines (line ends, plus one if text follows the last line end).
+constexpr uint32_t request_editor_line_count = 0x0101;
+// Editor, param1 = position P: the positions from P up to and including the next line end (or
+// to the end of the text); 0 at or past the end. Each line end "\n" is one position.
+constexpr uint32_t request_editor_line_length = 0x0102;
+// Editor, param1 = anchor, param2 = cursor: the text between them becomes the selection; a
+// position past the end stops at the end. Reply 1.
+constexpr uint32_t request_editor_set_selection = 0x0103;
+// Editor, param1 = address in the editor's process: writes the selected text there followed by
+// a zero. It writes only inside one shared block given to the editor's process (or, from the
+// owning thread itself, at the start of a block allocated in that process), never past that
+// block's end; otherwise nothing.
+// Reply: the bytes written, the zero included; 0 when nothing was written.
+constexpr uint32_t request_editor_copy_selection = 0x0104;
+// Editor: deletes the selected text; the selection becomes empty at its start. Reply: the
+// number of characters deleted.
+constexpr uint32_t request_editor_clear_selection = 0x0105;
+
+// Sends a request to a window and waits for its reply, in this thread, in another thread or
+// in another process. While waiting, requests to this thread's windows are served. Returns the
+// reply; on failure it returns 0 and sets *error (when given) to an error code, otherwise to 0.
+uint32_t send_request(window target, uint32_t request, uint32_t param1 = 0, uint32_t param2 = 0,
+                      int *error = nullptr);
+
+// For the owner of an editor: appends text to its end. 0 on success.
+int editor_append(window editor, std::string_view text);
+
+// Serving requests to the calling thread's windows. dispatch blocks and serves until the
+// desktop goes away (error_no_desktop) or a signal arrives (error_interrupted).
+int dispatch();
+// Serves what arrives within timeout_ms (what is already pending at once); returns the number
+// of requests served (0 on timeout), or a negative error code.
+int dispatch_pending(uint32_t timeout_ms);
+
+// Gives a shared block (allocated with host::shared_allocate) to a process on the desktop with
+// write access: when this returns 0 the block is mapped there at the same address, before that
+// process handles any later request. Non-zero when the process is not on the desktop, the
+// address is taken there, or QVHOST_FAULTS names shm_give. The receiver drops the block once
+// the giving process has left the desktop.
+int give_shared(void *address, pid_t process);
+
+// A start request: what start_program runs.
+struct start_request {
+    const char *program = nullptr;         // a bare name is looked up on PATH
+    const char *start_directory = nullptr; // working folder of the program; null: the caller's
+};
+
+// Starts a program detached from its starter (it outlives it and gets /dev/null as standard
+// streams), with the inherited environment. parameters is split at blanks into the program's
+// arguments (null or blank: none). Returns 0 once the program runs, non-zero when it cannot be
+// started (not found, not executable, no such start directory, or QVHOST_FAULTS names
+// start_program). Every call appends "start PROGRAM" to the QVHOST_TRACE file.
+int start_program(const start_request &request, const char *parameters);
+
+} // namespace desktop

@@ -1,0 +1,48 @@
+// Insides of the desktop layer shared by the client library and the server; nothing outside
+// desktop/ includes this header.
+#pragma once
+
+#include "desktop/protocol.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace desktop::detail {
+
+struct message {
+    wire::header head{};
+    std::string payload;
+    int descriptor = -1; // a descriptor that came with the message, owned by the receiver
+};
+
+// Sends one message, with descriptor (when >= 0) passed along. 0 on success, otherwise errno
+// (EAGAIN when wait is false and the peer's queue is full).
+int send_message(int socket, const wire::header &head, std::string_view payload = {},
+                 int descriptor = -1, bool wait = true);
+
+// Receives one message: 1 when one arrived, 0 at end of file, otherwise -errno (-EINTR when a
+// signal came first, -EAGAIN when nothing waits on a non-blocking call).
+int receive_message(int socket, message &out, bool wait = true);
+
+// The socket's path: QVDESKTOP when set and not empty, otherwise the per-user default
+// ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
+std::string socket_path();
+
+// The multi-line editor's text and selection, kept in the owning process. Positions count
+// bytes; the line end "\n" is one position.
+struct editor_state {
+    std::string text;
+    uint32_t anchor = 0;
+    uint32_t cursor = 0;
+};
+
+uint32_t editor_line_count(const editor_state &editor);
+uint32_t editor_line_length(const editor_state &editor, uint32_t position);
+// Positions past the end stop at the end.
+void editor_select(editor_state &editor, uint32_t anchor, uint32_t cursor);
+std::string_view editor_selection(const editor_state &editor);
+// Deletes the selection and returns how many characters went.
+uint32_t editor_clear(editor_state &editor);
+
+} // namespace desktop::detail

@@ -1,0 +1,64 @@
+// The desktop's wire protocol, used by the server (qvdesk) and the client library alike.
+//
+// Every connection is a SOCK_SEQPACKET Unix socket, so one send is one message: a header, then
+// `length` payload bytes. Two kinds of connection exist:
+//
+// - to the server, one per registered thread. Every message a client sends waits for exactly one
+//   reply (the same code with reply_flag set) before the client sends again. Between a request
+//   and its reply the server may push `peer_attach`, which needs no reply.
+// - a peer channel, from a requesting thread to a window-owning thread, made by the server on
+//   `connect` (one socketpair, an end passed to each side). Requests on it (`request`, `give`)
+//   wait for one reply each. When the owner ends, the requester reads end-of-file and fails the
+//   waiting request with error_process_gone; when the requester ends, the owner drops what the
+//   requester gave it.
+//
+// Replies carry `status` (0, or one of desktop.h's error codes) and their values in the
+// parameters. Text travels as payload bytes without a terminating zero.
+#pragma once
+
+#include <cstdint>
+
+namespace desktop::wire {
+
+constexpr uint32_t reply_flag = 0x80000000;
+
+enum code : uint32_t {
+    // Client to server.
+    hello = 1,      // param1 = thread id; reply param1 = registration
+    create = 2,     // window = parent, param1 = identifier, param2 = kind, payload = text;
+                    // reply window = the new window
+    destroy = 3,    // window; reply payload = the destroyed handles (uint32_t each)
+    children = 4,   // window; reply payload = its direct children, oldest first (uint32_t each)
+    text = 5,       // window; reply payload = its text
+    identifier = 6, // window; reply param1 = its identifier
+    from_id = 7,    // window = parent, param1 = identifier; reply window = the child or 0
+    state = 8,      // window; reply param1 = visible, param2 = minimized
+    set_state = 9,  // window, param1 = visible, param2 = minimized (from the owner only)
+    owner = 10,     // window; reply param1 = process, param2 = thread, param3 = registration
+    connect = 11,   // window, or window 0 and param1 = process; reply param3 = the owning
+                    // registration, param1 = 1 when a channel came with the reply (its
+                    // descriptor), 2 when the caller owns the window itself
+    list = 12,      // reply payload = the window tree as text, for a person
+    stop = 13,      // the server replies, then ends
+    // Server to client, without a reply.
+    peer_attach = 20, // a descriptor: a new channel on which param1's registration requests
+    // On a peer channel, requester to owner.
+    request = 30, // window, param1 = request code, param2, param3 = its parameters;
+                  // reply param1 = the reply
+    give = 31,    // a descriptor, param1 = address (below 4 GiB), param2 = size
+};
+
+struct header {
+    uint32_t code;
+    uint32_t window;
+    uint32_t param1;
+    uint32_t param2;
+    uint32_t param3;
+    int32_t status;
+    uint32_t length; // payload bytes after the header
+};
+
+// The largest message: a header and a payload; longer texts are cut to fit.
+constexpr uint32_t max_payload = 64 * 1024;
+
+} // namespace desktop::wire

@@ -1,0 +1,166 @@
+// Shared blocks: memfd-backed mappings below 4 GiB. The descriptor of each block allocated here is
+// kept until the block is released, so that the block can be given to another process, which maps
+// it at the same address with shared_adopt.
+#include "host/host.h"
+#include "host/internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr uint64_t address_limit = uint64_t(1) << 32;
+// Where the search for a free range starts when the kernel cannot place a block low by itself;
+// the lowest pages are left alone (mmap_min_addr, null pointer traps).
+constexpr uint64_t search_start = uint64_t(1) << 20;
+
+struct Block {
+    void *address;
+    uint32_t size;
+    int descriptor; // -1 for an adopted block
+};
+
+std::mutex blocks_lock;
+std::vector<Block> blocks;
+
+uint64_t page_size() {
+    return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t round_to_pages(uint64_t size) {
+    uint64_t page = page_size();
+    return (size + page - 1) / page * page;
+}
+
+bool below_limit(const void *address, uint64_t size) {
+    return reinterpret_cast<uintptr_t>(address) + size <= address_limit;
+}
+
+// Maps descriptor at exactly address, or fails without touching what is already mapped there.
+void *map_exactly(int descriptor, uint64_t address, uint64_t size, int extra_flags) {
+    void *wanted = reinterpret_cast<void *>(address);
+    void *got = mmap(wanted, size, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED_NOREPLACE | extra_flags, descriptor, 0);
+    if (got == MAP_FAILED)
+        return nullptr;
+    // Kernels older than 4.17 take the flag for a hint and may place the block elsewhere.
+    if (got != wanted) {
+        munmap(got, size);
+        return nullptr;
+    }
+    return got;
+}
+
+void *map_low(int descriptor, uint64_t size) {
+#ifdef MAP_32BIT
+    void *got = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT | MAP_POPULATE,
+                     descriptor, 0);
+    if (got != MAP_FAILED) {
+        if (below_limit(got, size))
+            return got;
+        munmap(got, size);
+    }
+#endif
+    // Steps of at least 1 MiB keep the search short; a taken range costs one failed call.
+    uint64_t step = std::max<uint64_t>(size, search_start);
+    for (uint64_t address = search_start; address + size <= address_limit; address += step)
+        if (void *placed = map_exactly(descriptor, address, size, MAP_POPULATE))
+            return placed;
+    return nullptr;
+}
+
+Block *find_block(const void *address) {
+    auto it = std::find_if(blocks.begin(), blocks.end(),
+                           [address](const Block &block) { return block.address == address; });
+    return it == blocks.end() ? nullptr : &*it;
+}
+
+void forget_block(const void *address) {
+    std::erase_if(blocks, [address](const Block &block) { return block.address == address; });
+}
+
+} // namespace
+
+int shared_allocate(void **address, uint32_t size) {
+    detail::settings_load();
+    *address = nullptr;
+    if (fault("shm_alloc") || size == 0)
+        return ENOMEM;
+    int descriptor = memfd_create("qvshared", MFD_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    uint64_t mapped_size = round_to_pages(size);
+    void *block = nullptr;
+    if (ftruncate(descriptor, static_cast<off_t>(mapped_size)) == 0)
+        block = map_low(descriptor, mapped_size);
+    if (!block) {
+        close(descriptor);
+        return ENOMEM;
+    }
+    std::lock_guard guard(blocks_lock);
+    blocks.push_back({block, size, descriptor});
+    *address = block;
+    return 0;
+}
+
+int shared_release(void *address) {
+    detail::settings_load();
+    if (fault("shm_free"))
+        return EINVAL;
+    std::lock_guard guard(blocks_lock);
+    Block *block = find_block(address);
+    if (!block || block->descriptor < 0)
+        return EINVAL;
+    munmap(block->address, round_to_pages(block->size));
+    close(block->descriptor);
+    forget_block(address);
+    return 0;
+}
+
+int shared_descriptor(const void *address, uint32_t *size) {
+    detail::settings_load();
+    std::lock_guard guard(blocks_lock);
+    Block *block = find_block(address);
+    if (!block || block->descriptor < 0)
+        return -1;
+    if (size)
+        *size = block->size;
+    return block->descriptor;
+}
+
+int shared_adopt(int descriptor, void *address, uint32_t size) {
+    detail::settings_load();
+    uint64_t start = reinterpret_cast<uintptr_t>(address);
+    uint64_t mapped_size = round_to_pages(size);
+    if (size == 0 || start % page_size() != 0)
+        return EINVAL;
+    // A descriptor shorter than the block would turn accesses past its end into SIGBUS.
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || static_cast<uint64_t>(status.st_size) < size)
+        return EINVAL;
+    void *block = map_exactly(descriptor, start, mapped_size, 0);
+    if (!block)
+        return EEXIST;
+    std::lock_guard guard(blocks_lock);
+    blocks.push_back({block, size, -1});
+    return 0;
+}
+
+int shared_drop(void *address) {
+    detail::settings_load();
+    std::lock_guard guard(blocks_lock);
+    Block *block = find_block(address);
+    if (!block || block->descriptor >= 0)
+        return EINVAL;
+    munmap(block->address, round_to_pages(block->size));
+    forget_block(address);
+    return 0;
+}
+
+} // namespace host

@@ -1,0 +1,225 @@
+// Text streams over glibc's cookie streams: LF is written as CR LF and CR LF reads back as LF.
+// A lone CR passes through both ways. Positions seen through fseek and ftell count the bytes in
+// the file, not the translated characters, so only offsets taken from ftell or 0 are meaningful.
+#include "host/host.h"
+#include "host/internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace host {
+namespace {
+
+constexpr size_t chunk_size = 4096;
+
+struct TextFile {
+    int descriptor;
+    // Raw bytes read ahead of the caller; a CR that ends a read is kept here until the byte
+    // after it shows whether it starts a CR LF pair.
+    char raw[chunk_size];
+    size_t raw_begin = 0;
+    size_t raw_end = 0;
+    bool end_seen = false; // a read returned 0 while looking past a CR
+    bool owned = true;     // false for standard output's, which lives in static storage
+};
+
+ssize_t read_some(int descriptor, char *into, size_t size) {
+    ssize_t got;
+    do
+        got = read(descriptor, into, size);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t text_read(void *cookie, char *buffer, size_t size) {
+    auto *file = static_cast<TextFile *>(cookie);
+    size_t out = 0;
+    while (out < size) {
+        if (file->raw_begin == file->raw_end) {
+            if (out > 0)
+                break;
+            if (file->end_seen) {
+                file->end_seen = false;
+                return 0;
+            }
+            ssize_t got = read_some(file->descriptor, file->raw, chunk_size);
+            if (got <= 0)
+                return got;
+            file->raw_begin = 0;
+            file->raw_end = static_cast<size_t>(got);
+        }
+        char c = file->raw[file->raw_begin];
+        if (c == '\r' && file->raw_begin + 1 == file->raw_end && !file->end_seen) {
+            file->raw[0] = '\r';
+            file->raw_begin = 0;
+            file->raw_end = 1;
+            ssize_t got = read_some(file->descriptor, file->raw + 1, chunk_size - 1);
+            if (got < 0)
+                return out > 0 ? static_cast<ssize_t>(out) : -1;
+            if (got == 0)
+                file->end_seen = true;
+            file->raw_end += static_cast<size_t>(got);
+            continue;
+        }
+        if (c == '\r' && file->raw_begin + 1 < file->raw_end &&
+            file->raw[file->raw_begin + 1] == '\n') {
+            buffer[out++] = '\n';
+            file->raw_begin += 2;
+            continue;
+        }
+        buffer[out++] = c;
+        ++file->raw_begin;
+    }
+    return static_cast<ssize_t>(out);
+}
+
+bool write_all(int descriptor, const char *bytes, size_t size) {
+    while (size > 0) {
+        ssize_t done = write(descriptor, bytes, size);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        bytes += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+ssize_t text_write(void *cookie, const char *buffer, size_t size) {
+    auto *file = static_cast<TextFile *>(cookie);
+    char out[2 * chunk_size];
+    size_t used = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (used + 2 > sizeof out) {
+            if (!write_all(file->descriptor, out, used))
+                return -1;
+            used = 0;
+        }
+        if (buffer[i] == '\n')
+            out[used++] = '\r';
+        out[used++] = buffer[i];
+    }
+    if (!write_all(file->descriptor, out, used))
+        return -1;
+    return static_cast<ssize_t>(size);
+}
+
+int text_seek(void *cookie, off64_t *position, int whence) {
+    auto *file = static_cast<TextFile *>(cookie);
+    off64_t offset = *position;
+    // The bytes read ahead are not yet the caller's; the file position counts past them.
+    if (whence == SEEK_CUR)
+        offset -= static_cast<off64_t>(file->raw_end - file->raw_begin);
+    off64_t reached = lseek64(file->descriptor, offset, whence);
+    if (reached < 0)
+        return -1;
+    file->raw_begin = file->raw_end = 0;
+    file->end_seen = false;
+    *position = reached;
+    return 0;
+}
+
+int text_close(void *cookie) {
+    auto *file = static_cast<TextFile *>(cookie);
+    int result = close(file->descriptor);
+    if (file->owned)
+        delete file;
+    return result;
+}
+
+constexpr cookie_io_functions_t text_functions = {text_read, text_write, text_seek, text_close};
+
+// Standard output is never closed before the process ends, so its state must not be a heap
+// object that leak checkers would count as lost.
+TextFile stdout_file{STDOUT_FILENO, {}, 0, 0, false, false};
+
+// Open flags for a text mode: "r", "w" or "a", then any of "+", "x" and "e" as fopen takes them.
+bool open_flags(std::string_view mode, int *flags) {
+    if (mode.empty())
+        return false;
+    int access;
+    switch (mode[0]) {
+    case 'r':
+        access = O_RDONLY;
+        *flags = 0;
+        break;
+    case 'w':
+        access = O_WRONLY;
+        *flags = O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        access = O_WRONLY;
+        *flags = O_CREAT | O_APPEND;
+        break;
+    default:
+        return false;
+    }
+    for (char c : mode.substr(1)) {
+        if (c == '+')
+            access = O_RDWR;
+        else if (c == 'x')
+            *flags |= O_EXCL;
+        else if (c == 'e')
+            *flags |= O_CLOEXEC;
+        else if (c != 't')
+            return false;
+    }
+    *flags |= access;
+    return true;
+}
+
+void flush_stdout() {
+    fflush(stdout);
+}
+
+} // namespace
+
+FILE *open_text(const char *name, const char *mode) {
+    detail::settings_load();
+    if (std::strchr(mode, 'b'))
+        return std::fopen(name, mode);
+    int flags;
+    if (!open_flags(mode, &flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int descriptor = open(name, flags, 0666);
+    if (descriptor < 0)
+        return nullptr;
+    auto *file = new TextFile{descriptor, {}, 0, 0, false, true};
+    FILE *stream = fopencookie(file, mode, text_functions);
+    if (!stream) {
+        int saved = errno;
+        close(descriptor);
+        delete file;
+        errno = saved;
+    }
+    return stream;
+}
+
+void text_stdout() {
+    detail::settings_load();
+    static bool done = false;
+    if (done)
+        return;
+    std::fflush(stdout);
+    FILE *stream = fopencookie(&stdout_file, "w", text_functions);
+    if (!stream)
+        return;
+    if (isatty(STDOUT_FILENO))
+        setvbuf(stream, nullptr, _IONBF, 0);
+    else
+        setvbuf(stream, nullptr, _IOFBF, BUFSIZ);
+    stdout = stream;
+    done = true;
+    // glibc flushes every open stream at exit as well; this keeps the guarantee explicit for a
+    // stream that is not glibc's own.
+    std::atexit(flush_stdout);
+}
+
+} // namespace host

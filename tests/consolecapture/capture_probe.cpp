@@ -1,0 +1,190 @@
+// Test program for the window and editor library, driven across a process boundary.
+//
+//   capture_probe serve READY ITEM...   creates windows, touches READY, serves until a signal.
+//       ITEM is DEPTH:ID:KIND:TEXT; DEPTH 0 is a top-level window, DEPTH n a child of the last
+//       window of depth n-1; KIND p is a plain window with TEXT as its text, e an editor
+//       holding TEXT.
+//   capture_probe title TITLE           dk_window_from_title from the desktop window
+//   capture_probe findid TITLE ID       dk_find_id below the window TITLE finds
+//   capture_probe lines TITLE           dk_mle_query_lines on TITLE's client window
+//   capture_probe readnext TITLE COUNT  COUNT calls of dk_mle_read_line_next from position 0
+//   capture_probe readline TITLE LINE   dk_mle_read_line
+//   capture_probe clear TITLE ID A C    selects A..C in the child ID, then dk_mle_clear
+//   capture_probe text TITLE            the whole text of TITLE's client window, as it is
+//   capture_probe command TITLE CMD     sends minimize, restore, hide or show to TITLE's window
+//   capture_probe state TITLE           visibility and minimized state of TITLE's window
+// Results go to standard output; exit code 0, 1 when the windows named are not there.
+#include "consolecapture/window.h"
+#include "desktop/desktop.h"
+#include "host/host.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) {
+    stop_requested = 1;
+}
+
+const char *handle_name(desktop::window handle, desktop::window before) {
+    if (handle == 0)
+        return "none";
+    return handle == before ? "unchanged" : "window";
+}
+
+std::string text_of(desktop::window handle) {
+    char text[256] = "";
+    desktop::window_text(handle, text, sizeof text);
+    return text;
+}
+
+int serve(const char *ready, std::vector<std::string> items) {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigaction(SIGTERM, &action, nullptr);
+    std::vector<desktop::window> last{desktop::desktop_window};
+    for (const std::string &item : items) {
+        size_t a = item.find(':'), b = item.find(':', a + 1), c = item.find(':', b + 1);
+        if (c == std::string::npos)
+            return 2;
+        size_t depth = std::stoul(item.substr(0, a));
+        auto id = static_cast<uint16_t>(std::stoul(item.substr(a + 1, b - a - 1), nullptr, 0));
+        bool editor = item[b + 1] == 'e';
+        std::string text = item.substr(c + 1);
+        if (depth + 1 > last.size())
+            return 2;
+        desktop::window made =
+            desktop::create_window(last[depth], id, editor ? "" : text,
+                                   editor ? desktop::kind::editor : desktop::kind::plain);
+        if (made == 0 || (editor && desktop::editor_append(made, text) != 0))
+            return 3;
+        last.resize(depth + 1);
+        last.push_back(made);
+    }
+    FILE *flag = fopen(ready, "w");
+    if (!flag)
+        return 3;
+    fclose(flag);
+    while (!stop_requested) {
+        int served = desktop::dispatch_pending(100);
+        if (served < 0 && served != desktop::error_interrupted)
+            break;
+    }
+    return 0;
+}
+
+// The editor of the top-level window TITLE, and a block of SIZE bytes given to its owner.
+bool editor_with_block(const char *TITLE, desktop::window *editor, char **block, uint32_t size) {
+    desktop::window top = desktop::desktop_window;
+    if (dk_window_from_title(&top, TITLE) != 0)
+        return false;
+    *editor = top;
+    if (dk_find_id(editor, desktop::client_window_id) != 0)
+        return false;
+    void *address = nullptr;
+    pid_t process, thread;
+    if (host::shared_allocate(&address, size) != 0 ||
+        !desktop::window_process(*editor, &process, &thread) ||
+        desktop::give_shared(address, process) != 0)
+        return false;
+    *block = static_cast<char *>(address);
+    return true;
+}
+
+int probe(const std::string &command, char **args, int count) {
+    desktop::window top = desktop::desktop_window;
+    if (command == "title" && count == 1) {
+        int32_t rc = dk_window_from_title(&top, args[0]);
+        printf("%d %s '%s'\n", rc, handle_name(top, desktop::desktop_window),
+               top && top != desktop::desktop_window ? text_of(top).c_str() : "");
+        return 0;
+    }
+    if (command == "findid" && count == 2) {
+        if (dk_window_from_title(&top, args[0]) != 0)
+            return 1;
+        desktop::window found = top;
+        int32_t rc = dk_find_id(&found, static_cast<uint32_t>(strtoul(args[1], nullptr, 0)));
+        printf("%d %s '%s'\n", rc, handle_name(found, top), text_of(found).c_str());
+        return 0;
+    }
+    desktop::window editor;
+    char *block;
+    if (count < 1 || !editor_with_block(args[0], &editor, &block, 1 << 20))
+        return 1;
+    if (command == "lines") {
+        printf("%d\n", dk_mle_query_lines(editor));
+    } else if (command == "readnext" && count == 2) {
+        uint32_t INSERTION_POINT = 0;
+        for (int i = atoi(args[1]); i > 0; --i) {
+            int32_t rc = dk_mle_read_line_next(editor, block, &INSERTION_POINT);
+            printf("%d '%s'\n", rc, block);
+        }
+        printf("INSERTION_POINT=%u\n", INSERTION_POINT);
+    } else if (command == "readline" && count == 2) {
+        strcpy(block, "stale");
+        int32_t rc = dk_mle_read_line(editor, block, atoi(args[1]));
+        printf("%d '%s'\n", rc, block);
+    } else if (command == "clear" && count == 4) {
+        dk_window_from_title(&top, args[0]);
+        desktop::window child =
+            desktop::window_from_id(top, static_cast<uint16_t>(strtoul(args[1], nullptr, 0)));
+        desktop::send_request(child, desktop::request_editor_set_selection,
+                              static_cast<uint32_t>(atoi(args[2])),
+                              static_cast<uint32_t>(atoi(args[3])));
+        printf("%d\n", dk_mle_clear(top, static_cast<uint32_t>(strtoul(args[1], nullptr, 0))));
+    } else if (command == "text") {
+        uint32_t total = 0,
+                 lines = desktop::send_request(editor, desktop::request_editor_line_count);
+        for (uint32_t i = 0; i < lines; ++i)
+            total += desktop::send_request(editor, desktop::request_editor_line_length, total);
+        desktop::send_request(editor, desktop::request_editor_set_selection, 0, total);
+        block[0] = 0;
+        desktop::send_request(editor, desktop::request_editor_copy_selection,
+                              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)));
+        fwrite(block, 1, total, stdout);
+    } else if (command == "command" && count == 2) {
+        dk_window_from_title(&top, args[0]);
+        const std::pair<const char *, uint32_t> requests[] = {
+            {"minimize", desktop::request_minimize},
+            {"restore", desktop::request_restore},
+            {"hide", desktop::request_hide},
+            {"show", desktop::request_show}};
+        for (const auto &[name, request] : requests)
+            if (strcmp(args[1], name) == 0)
+                printf("%u\n", desktop::send_request(top, request));
+    } else if (command == "state") {
+        dk_window_from_title(&top, args[0]);
+        bool visible = false, minimized = false;
+        if (desktop::window_state(top, &visible, &minimized) != 0)
+            return 1;
+        printf("visible=%d minimized=%d\n", visible, minimized);
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2)
+        return 2;
+    std::string command = argv[1];
+    uint32_t registration = desktop::register_thread();
+    if (registration == 0 || desktop::queue_create(registration) == 0)
+        return 4;
+    int rc = command == "serve" && argc >= 3
+                 ? serve(argv[2], std::vector<std::string>(argv + 3, argv + argc))
+                 : probe(command, argv + 2, argc - 2);
+    fflush(stdout);
+    return rc;
+}

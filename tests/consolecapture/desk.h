@@ -1,0 +1,60 @@
+// A private desktop and subsystem directory for one test: its own socket, QVPATH and trace file.
+#pragma once
+
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct Desk {
+    Scratch scratch;
+    std::string qvpath = scratch / "quorvex";
+    std::string trace_file = scratch / "trace.txt";
+    Env env{{"QVDESKTOP", scratch / "desk.sock"}, {"QVPATH", qvpath}, {"QVHOST_TRACE", trace_file}};
+
+    Desk() {
+        Outcome init = run("qvsim", {"init"}, options());
+        EXPECT_EQ(init.status, 0) << init.err;
+        Outcome started = run("qvdesk", {"start"}, options());
+        EXPECT_EQ(started.status, 0) << started.err;
+    }
+    ~Desk() { run("qvdesk", {"stop"}, options()); }
+
+    Options options(const Env &extra = {}) const {
+        Options result;
+        result.env = env;
+        result.env.insert(result.env.end(), extra.begin(), extra.end());
+        return result;
+    }
+
+    std::string trace() const {
+        return std::filesystem::exists(trace_file) ? read_file(trace_file) : "";
+    }
+
+    // A window owner serving the windows ITEMS describe (see capture_probe), once they exist.
+    std::unique_ptr<Background> serve(const std::vector<std::string> &items) const {
+        std::string ready = scratch / ("ready." + std::to_string(++serving));
+        std::vector<std::string> args{"serve", ready};
+        args.insert(args.end(), items.begin(), items.end());
+        auto owner = std::make_unique<Background>("capture_probe", args, options());
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+        return owner;
+    }
+
+    // Runs capture_probe and returns its standard output, expecting exit code 0.
+    std::string probe(const std::vector<std::string> &args) const {
+        Outcome outcome = run("capture_probe", args, options());
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        return outcome.out;
+    }
+
+    mutable int serving = 0;
+};
+
+} // namespace qvtest
