@@ -3,8 +3,6 @@
 #include "answer.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -44,6 +42,16 @@ std::string hex(const void *bytes, size_t size) {
         text += digits[byte >> 4];
         text += digits[byte & 15];
     }
+    return text;
+}
+
+// A number in upper-case hex, `digits` wide. Not printf: its code is a good part of what a first
+// call into the library has to bring in.
+std::string hex_number(uint32_t value, int digits) {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string text(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<size_t>(i)] = hex_digits[value & 15];
     return text;
 }
 
@@ -293,9 +301,8 @@ void qvsim_verb(const char *entry, void *block) {
     }
     // Only the returned fields change; the rest of the caller's block is written back as issued.
     std::memcpy(block, &vcb, sizeof vcb);
-    char answer[80];
-    std::snprintf(answer, sizeof answer,
-                  " -> primary=0x%04X secondary=0x%08" PRIX32 " needed=%" PRIu32 "\n",
-                  vcb.primary_rc, vcb.secondary_rc, vcb.needed_length);
-    sim_log_append(directory, line + answer);
+    line += " -> primary=0x" + hex_number(vcb.primary_rc, 4) +
+            " secondary=0x" + hex_number(vcb.secondary_rc, 8) +
+            " needed=" + std::to_string(vcb.needed_length) + "\n";
+    sim_log_append(directory, line);
 }
