@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "process.h"
@@ -797,6 +798,32 @@ TEST(Concurrency, ConcurrentChangesAreNotLost) {
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(fields(qv.probe({"services", "13", "26"}).out)["count"], "26");
+}
+
+TEST(Concurrency, LogClearLosesNoLineOfARunningProgram) {
+    Subsystem qv;
+    qvtest::Options options;
+    options.env = {{"QVPATH", qv.dir}};
+    constexpr int calls = 60;
+    qvtest::Background program(
+        "/bin/sh",
+        {"-c", "i=0; while [ $i -lt " + std::to_string(calls) +
+                   " ]; do qvprobe status32 9 0 >/dev/null || exit 1; i=$((i+1)); done"},
+        options);
+    size_t taken = 0;
+    // Clear while the calls are appended, then once more after the last one.
+    auto running = [&] {
+        siginfo_t info{};
+        // WNOWAIT leaves the child to Background to reap.
+        return waitid(P_PID, static_cast<id_t>(program.pid()), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    };
+    while (running())
+        taken += lines(qv.qvsim({"log", "--clear"}).out).size();
+    EXPECT_EQ(program.wait(), 0);
+    taken += lines(qv.qvsim({"log", "--clear"}).out).size();
+    EXPECT_EQ(taken, static_cast<size_t>(calls));
 }
 
 // --- The libraries' interface ----------------------------------------------------------------
