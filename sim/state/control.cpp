@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -167,8 +167,10 @@ sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &co
         close(fd);
         return failure;
     };
-    // Programs may append meanwhile: read to the end, and empty the log only once nothing came
-    // after what was read, so no line is lost between the two.
+    // Programs append under a shared lock: holding it exclusively, nothing comes between reading
+    // the log and emptying it.
+    if (clear && flock(fd, LOCK_EX) != 0)
+        return fail();
     char chunk[16384];
     for (;;) {
         ssize_t got = read(fd, chunk, sizeof chunk);
@@ -176,22 +178,13 @@ sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &co
             continue;
         if (got < 0)
             return fail();
-        if (got > 0) {
-            content.append(chunk, static_cast<size_t>(got));
-            continue;
-        }
-        if (!clear)
+        if (got == 0)
             break;
-        struct stat info {};
-        if (fstat(fd, &info) != 0)
-            return fail();
-        if (static_cast<size_t>(info.st_size) > content.size())
-            continue;
-        // Truncated, not replaced: the libraries keep appending to the same file.
-        if (ftruncate(fd, 0) != 0)
-            return fail();
-        break;
+        content.append(chunk, static_cast<size_t>(got));
     }
+    // Truncated, not replaced: the libraries keep appending to the same file.
+    if (clear && ftruncate(fd, 0) != 0)
+        return fail();
     close(fd);
     return {};
 }

@@ -139,9 +139,13 @@ void sim_log_append(std::string_view directory, std::string_view line) {
             return;
         log_file.directory = directory;
     }
-    // One write: O_APPEND places it whole at the end even with other processes appending.
+    // One write: O_APPEND places it whole at the end even with other processes appending. The
+    // shared lock keeps it out of the window in which `qvsim log --clear` has read the log and
+    // empties it.
+    flock(log_file.fd, LOCK_SH);
     ssize_t put = write(log_file.fd, line.data(), line.size());
     (void)put;
+    flock(log_file.fd, LOCK_UN);
 }
 
 sim_lock::sim_lock(std::string_view directory) {
