@@ -836,6 +836,8 @@ TEST(Libraries, ExportTheirEntriesAlone) {
         {"libkernqry.so", "QVKQUERYSERVICES\nQVKQUERYSTATUS\nQVKQUERYSTATUS32\n"},
         {"libappc.so", "APPC\n"},
         {"libmgtverb.so", "MGTVERB\n"},
+        // The private core the three forward to: its own entries, none of the C++ runtime inside.
+        {"libqvsimcore.so", "qvsim_services\nqvsim_status16\nqvsim_status32\nqvsim_verb\n"},
     };
     for (const auto &c : cases) {
         std::string path = std::string(QV_LIB_DIR) + "/" + c.library;
