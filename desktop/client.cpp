@@ -49,6 +49,19 @@ struct session_state {
     std::map<window, uint32_t> owner_of; // window -> owning registration, as learnt
     std::vector<enumeration> enumerations;
     uint32_t next_enumeration = 1;
+
+    session_state() = default;
+    session_state &operator=(session_state &&) = default;
+    // A thread that ends without ending its registration leaves the desktop all the same, so its
+    // windows do not outlive it.
+    ~session_state() {
+        for (const incoming_channel &channel : incoming)
+            close(channel.socket);
+        for (auto &[registration, socket] : outgoing)
+            close(socket);
+        if (server >= 0)
+            close(server);
+    }
 };
 
 thread_local session_state session;
@@ -108,6 +121,9 @@ void forget_session() {
         close(socket);
     if (session.server >= 0)
         close(session.server);
+    session.incoming.clear();
+    session.outgoing.clear();
+    session.server = -1;
     session = session_state{};
 }
 
@@ -159,7 +175,8 @@ int call(const wire::header &head, message &reply) {
 
 std::vector<window> handles_in(const std::string &payload) {
     std::vector<window> handles(payload.size() / sizeof(window));
-    std::memcpy(handles.data(), payload.data(), handles.size() * sizeof(window));
+    if (!handles.empty())
+        std::memcpy(handles.data(), payload.data(), handles.size() * sizeof(window));
     return handles;
 }
 

@@ -89,7 +89,8 @@ constexpr uint32_t request_editor_line_length = 0x0102;
 constexpr uint32_t request_editor_set_selection = 0x0103;
 // Editor, param1 = address in the editor's process: writes the selected text there followed by
 // a zero. It writes only inside one shared block given to the editor's process (or, from the
-// owning thread itself, allocated there), never past that block's end; otherwise nothing.
+// owning thread itself, at the start of a block allocated in that process), never past that
+// block's end; otherwise nothing.
 // Reply: the bytes written, the zero included; 0 when nothing was written.
 constexpr uint32_t request_editor_copy_selection = 0x0104;
 // Editor: deletes the selected text; the selection becomes empty at its start. Reply: the

@@ -164,7 +164,8 @@ std::vector<window> destroy_subtree(server_state &server, window top) {
 
 std::string handles_payload(const std::vector<window> &handles) {
     std::string payload(handles.size() * sizeof(window), '\0');
-    std::memcpy(payload.data(), handles.data(), payload.size());
+    if (!handles.empty())
+        std::memcpy(payload.data(), handles.data(), payload.size());
     return payload;
 }
 
@@ -261,11 +262,19 @@ void connect_peer(server_state &server, client &requester, const message &in, wi
         }
         owner = find_registration(server, it->second.owner);
     } else {
-        for (client &c : server.clients)
-            if (c.registration != 0 && c.process == static_cast<pid_t>(in.head.param1)) {
+        // Of a process's threads, one that owns windows is one that serves requests.
+        for (client &c : server.clients) {
+            if (c.registration == 0 || c.process != static_cast<pid_t>(in.head.param1))
+                continue;
+            bool serving =
+                std::any_of(server.windows.begin(), server.windows.end(), [&c](const auto &entry) {
+                    return entry.second.owner == c.registration;
+                });
+            if (!owner || serving)
                 owner = &c;
+            if (serving)
                 break;
-            }
+        }
     }
     if (!owner) {
         reply.status = desktop::error_no_window;

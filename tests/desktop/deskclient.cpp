@@ -8,11 +8,15 @@
 //       --hang: never serves. --occupy FILE: when FILE holds "ADDRESS SIZE", maps a private
 //       range there and writes FILE.done.
 //   deskclient ask [--as-uid UID] COMMAND...
+//       (worker TEXT starts a second thread owning an editor holding TEXT, counted as a window
+//       made here; unworker ends that thread without ending its registration.)
 //       Registers (the effective uid UID when given, files reached as now) and runs the
-//       commands in order, printing one line for each.
+//       commands in order, printing one line for each. Request codes may be given by name
+//       (lines, length, select, copy, clear, minimize, restore, hide, show).
 #include "desktop/desktop.h"
 #include "host/host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <string>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -63,10 +68,30 @@ std::string escape(std::string_view text) {
 
 std::vector<desktop::window> made_here;
 
-// A number, or $n for the n-th window made by this requester.
+struct request_name {
+    const char *name;
+    uint32_t code;
+};
+
+constexpr request_name request_names[] = {
+    {"minimize", desktop::request_minimize},
+    {"restore", desktop::request_restore},
+    {"hide", desktop::request_hide},
+    {"show", desktop::request_show},
+    {"lines", desktop::request_editor_line_count},
+    {"length", desktop::request_editor_line_length},
+    {"select", desktop::request_editor_set_selection},
+    {"copy", desktop::request_editor_copy_selection},
+    {"clear", desktop::request_editor_clear_selection},
+};
+
+// A number, a request's name, or $n for the n-th window made by this requester.
 uint32_t number(const std::string &text) {
     if (!text.empty() && text[0] == '$')
         return made_here.at(std::stoul(text.substr(1)) - 1);
+    for (const request_name &known : request_names)
+        if (text == known.name)
+            return known.code;
     return static_cast<uint32_t>(std::stoul(text, nullptr, 0));
 }
 
@@ -153,6 +178,26 @@ int serve(int argc, char **argv) {
     return 0;
 }
 
+// A second thread of the requester that owns a window with an editor and serves it.
+std::thread worker;
+std::atomic<bool> worker_stop{false};
+std::atomic<desktop::window> worker_editor{0};
+
+void work(std::string text) {
+    uint32_t registration = desktop::register_thread();
+    desktop::window top =
+        registration && desktop::queue_create(registration)
+            ? desktop::create_window(desktop::desktop_window, 0, "Worker", desktop::kind::plain)
+            : 0;
+    desktop::window editor =
+        top ? desktop::create_window(top, desktop::client_window_id, "", desktop::kind::editor) : 0;
+    desktop::editor_append(editor, text);
+    worker_editor = editor ? editor : ~0u;
+    while (!worker_stop)
+        desktop::dispatch_pending(20);
+    // Ends without ending its registration, as a careless thread would.
+}
+
 struct asker {
     char *block = nullptr;
     uint32_t block_size = 0;
@@ -172,6 +217,33 @@ int run_command(asker &state, char **args, int left) {
             desktop::end_enumeration(walk);
         std::printf("%s\n", line.c_str());
         return 2;
+    }
+    if (name == "worker") {
+        worker = std::thread(work, unescape(arg(1)));
+        while (worker_editor == 0)
+            usleep(1000);
+        made_here.push_back(worker_editor);
+        std::printf("%u\n", worker_editor.load());
+        return 2;
+    }
+    if (name == "unworker") {
+        worker_stop = true;
+        worker.join();
+        std::printf("stopped\n");
+        return 1;
+    }
+    if (name == "begin") {
+        state.enumerations.push_back(desktop::begin_enumeration(number(arg(1))));
+        std::printf("%s\n", state.enumerations.back() ? "begun" : "failed");
+        return 2;
+    }
+    if (name == "next" || name == "end") {
+        uint32_t walk = state.enumerations.empty() ? 0 : state.enumerations.back();
+        if (name == "next")
+            std::printf("%u\n", desktop::next_window(walk));
+        else
+            std::printf("%d\n", desktop::end_enumeration(walk));
+        return 1;
     }
     if (name == "text") {
         uint32_t capacity = number(arg(2));
@@ -199,7 +271,7 @@ int run_command(asker &state, char **args, int left) {
         std::printf("%u %d\n", reply, error);
         return 5;
     }
-    if (name == "copy") {
+    if (name == "copyto") {
         // Asks the editor to copy its selection to the block's start plus an offset.
         uint32_t address =
             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state.block)) + number(arg(2));

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <sys/socket.h>
@@ -24,10 +25,42 @@ using qvtest::Scratch;
 
 namespace {
 
-constexpr const char *editor_id = "32776"; // the client-window identifier
+using Names = std::map<std::string, std::string>;
 
 std::string str(long value) {
     return std::to_string(value);
+}
+
+// Splits at blanks; a word that names an entry of names becomes its value, '' an empty word.
+std::vector<std::string> words(const std::string &line, const Names &names) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        auto it = names.find(word);
+        out.push_back(it != names.end() ? it->second : word == "''" ? "" : word);
+    }
+    return out;
+}
+
+// One line of qvdesk list.
+std::string row(int depth, const std::string &handle, const std::string &id, pid_t process,
+                const std::string &state, const std::string &text) {
+    return std::string(static_cast<size_t>(depth) * 2, ' ') + "window " + handle + " id " + id +
+           " process " + str(process) + " " + state + " \"" + text + "\"\n";
+}
+
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool mapped_in(pid_t process, const std::string &address_decimal) {
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx-", std::stoul(address_decimal));
+    std::ifstream maps("/proc/" + str(process) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.rfind(start, 0) == 0)
+            return true;
+    return false;
 }
 
 // A private desktop in a scratch folder, with helpers to run owners and requesters on it.
@@ -57,10 +90,18 @@ class Desk : public ::testing::Test {
         return qvtest::run("qvdesk", args, options());
     }
 
-    Outcome ask(const std::vector<std::string> &commands, qvtest::Env extra = {}) const {
+    std::string list() const { return desk({"list"}).out; }
+
+    // Runs a requester with the commands given as words.
+    Outcome ask_words(const std::vector<std::string> &commands, qvtest::Env extra = {}) const {
         std::vector<std::string> args{"ask"};
         args.insert(args.end(), commands.begin(), commands.end());
         return qvtest::run("deskclient", args, options(extra));
+    }
+
+    Outcome ask(const std::string &commands, const Names &names = {},
+                qvtest::Env extra = {}) const {
+        return ask_words(words(commands, names), extra);
     }
 
     // Starts a window owner; *handles gets the windows it made, in order.
@@ -72,102 +113,80 @@ class Desk : public ::testing::Test {
         args.insert(args.end(), flags.begin(), flags.end());
         args.insert(args.end(), specs.begin(), specs.end());
         auto process = std::make_unique<Background>("deskclient", args, options());
-        EXPECT_TRUE(qvtest::eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
-        std::istringstream words(qvtest::read_file(ready));
+        EXPECT_TRUE(qvtest::eventually([&] { return exists(ready); }));
+        std::istringstream made(qvtest::read_file(ready));
         handles->clear();
-        for (std::string word; words >> word;)
+        for (std::string word; made >> word;)
             handles->push_back(word);
         return process;
     }
-
-    std::string list() const { return desk({"list"}).out; }
 };
-
-bool mapped_in(pid_t process, const std::string &address_decimal) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%lx-", std::stoul(address_decimal));
-    std::ifstream maps("/proc/" + str(process) + "/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.rfind(hex, 0) == 0)
-            return true;
-    return false;
-}
 
 TEST_F(Desk, WindowTreeEnumerationTextAndIdentifiers) {
     std::vector<std::string> w;
-    auto console = owner({"0:0:plain:Status", "0:7:plain:Message Console (2)",
-                          "0:9:plain:Message Console", "3:5:plain:child a",
-                          "3:" + std::string(editor_id) + ":editor:", "4:5:plain:grandchild"},
-                         &w);
+    auto console =
+        owner({"0:0:plain:Status", "0:7:plain:Message Console (2)", "0:9:plain:Message Console",
+               "3:5:plain:child a", "3:32776:editor:", "4:5:plain:grandchild"},
+              &w);
     ASSERT_EQ(w.size(), 6u);
+    Names n{{"S", w[0]}, {"M2", w[1]}, {"M", w[2]}, {"C", w[3]}, {"E", w[4]}, {"G", w[5]}};
     // Creation order is enumeration order; only direct children are listed.
-    Outcome out = ask({"children", "1", "children", w[2], "children", w[3], "children", w[5]});
+    Outcome out = ask("children 1 children M children C children G", n);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.out,
               w[0] + " " + w[1] + " " + w[2] + "\n" + w[3] + " " + w[4] + "\n" + w[5] + "\n\n");
 
     // Capacity c gives at most c - 1 characters and a zero; 0 writes nothing at all.
-    out = ask({"text", w[1], "0",  "text", w[1], "1",   "text", w[1], "8",  "text", w[1],    "19",
-               "text", w[1], "20", "text", w[1], "100", "text", "1",  "10", "text", "99999", "10"});
-    EXPECT_EQ(
-        out.out,
-        "0 \"\" ok\n0 \"\" ok\n7 \"Message\" ok\n18 \"Message Console (2\" ok\n"
-        "19 \"Message Console (2)\" ok\n19 \"Message Console (2)\" ok\n0 \"\" ok\n0 \"\" ok\n");
+    out = ask("text M2 0 text M2 1 text M2 8 text M2 19 text M2 20 text M2 100 text 1 10 "
+              "text 99999 10",
+              n);
+    EXPECT_EQ(out.out, "0 \"\" ok\n0 \"\" ok\n7 \"Message\" ok\n18 \"Message Console (2\" ok\n"
+                       "19 \"Message Console (2)\" ok\n19 \"Message Console (2)\" ok\n"
+                       "0 \"\" ok\n0 \"\" ok\n");
 
     // Identifiers; the child with an identifier is looked for among direct children only.
-    out = ask({"id", w[1],      "id",     w[4], "id",     "99999",  "fromid",
-               w[2], editor_id, "fromid", w[2], "5",      "fromid", w[3],
-               "5",  "fromid",  w[2],     "6",  "fromid", "1",      "9"});
+    out = ask("id M2 id E id 99999 fromid M 32776 fromid M 5 fromid C 5 fromid M 6 fromid 1 9", n);
     EXPECT_EQ(out.out, "7\n32776\n0\n" + w[4] + "\n" + w[3] + "\n" + w[5] + "\n0\n" + w[2] + "\n");
 
-    std::string pid = str(console->pid());
-    EXPECT_EQ(list(), "window 1 desktop\n"
-                      "  window " +
-                          w[0] + " id 0 process " + pid +
-                          " visible normal \"Status\"\n"
-                          "  window " +
-                          w[1] + " id 7 process " + pid +
-                          " visible normal \"Message Console (2)\"\n"
-                          "  window " +
-                          w[2] + " id 9 process " + pid +
-                          " visible normal \"Message Console\"\n"
-                          "    window " +
-                          w[3] + " id 5 process " + pid +
-                          " visible normal \"child a\"\n"
-                          "      window " +
-                          w[5] + " id 5 process " + pid +
-                          " visible normal \"grandchild\"\n"
-                          "    window " +
-                          w[4] + " id 32776 process " + pid + " visible normal editor \"\"\n");
+    pid_t pid = console->pid();
+    EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "visible normal", "Status") +
+                          row(1, w[1], "7", pid, "visible normal", "Message Console (2)") +
+                          row(1, w[2], "9", pid, "visible normal", "Message Console") +
+                          row(2, w[3], "5", pid, "visible normal", "child a") +
+                          row(3, w[5], "5", pid, "visible normal", "grandchild") +
+                          row(2, w[4], "32776", pid, "visible normal editor", ""));
+}
+
+TEST_F(Desk, EnumerationWalksASnapshot) {
+    // Made after begin: not seen; destroyed after begin: still handed out; ended: nothing.
+    Outcome out = ask("make 1 0 plain a begin 1 make 1 0 plain b destroy 2 next next next "
+                      "end next end");
+    EXPECT_EQ(out.out, "2\nbegun\n3\n0\n2\n0\n0\n0\n0\n-2\n");
 }
 
 TEST_F(Desk, DestroyTakesTheSubtree) {
-    Outcome out =
-        ask({"make", "1",        "0", "plain", "a",     "make",    "2",        "0", "plain",
-             "b",    "make",     "1", "0",     "plain", "c",       "children", "1", "destroy",
-             "2",    "children", "1", "id",    "3",     "destroy", "2"});
+    Outcome out = ask("make 1 0 plain a make 2 0 plain b make 1 0 plain c children 1 "
+                      "destroy 2 children 1 id 3 destroy 2");
     EXPECT_EQ(out.out, "2\n3\n4\n2 4\n0\n4\n0\n-3\n");
 }
 
 TEST_F(Desk, EditorRequestsAcrossProcesses) {
     std::vector<std::string> w;
-    auto console = owner(
-        {"0:0:plain:Console", "1:" + std::string(editor_id) + ":editor:one\\n\\nthree\\nend"}, &w);
-    const std::string &e = w[1];
-    std::string pid = str(console->pid());
-    Outcome out =
-        ask({"alloc", "8192", "give", pid,
-             // line count, then lengths at line starts, mid-line, at and past the end
-             "send", e, "257", "0", "0", "send", e, "258", "0", "0", "send", e, "258", "4", "0",
-             "send", e, "258", "5", "0", "send", e, "258", "11", "0", "send", e, "258", "1", "0",
-             "send", e, "258", "14", "0", "send", e, "258", "4000000000", "0",
-             // select 'one' and copy it to the block's start
-             "send", e, "259", "0", "3", "copy", e, "0", "peek", "0", "5",
-             // cursor before anchor, and a cursor past the end stops at the end
-             "send", e, "259", "14", "11", "copy", e, "100", "peek", "100", "5", "send", e, "259",
-             "11", "4294967295", "copy", e, "200", "peek", "200", "5",
-             // an empty selection still writes its zero
-             "send", e, "259", "4", "4", "copy", e, "300", "peek", "300", "2"});
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:one\\n\\nthree\\nend"}, &w);
+    Names n{{"E", w[1]}, {"PID", str(console->pid())}};
+    Outcome out = ask("alloc 8192 give PID "
+                      // line count, then lengths at line starts, mid-line, at and past the end
+                      "send E lines 0 0 send E length 0 0 send E length 4 0 send E length 5 0 "
+                      "send E length 11 0 send E length 1 0 send E length 14 0 "
+                      "send E length 4000000000 0 "
+                      // select 'one' and copy it to the block's start
+                      "send E select 0 3 copyto E 0 peek 0 5 "
+                      // cursor before anchor, and a cursor past the end stops at the end
+                      "send E select 14 11 copyto E 100 peek 100 5 "
+                      "send E select 11 4294967295 copyto E 200 peek 200 5 "
+                      // an empty selection still writes its zero
+                      "send E select 4 4 copyto E 300 peek 300 2",
+                      n);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.out, "0\n0\n"
                        "4 0\n4 0\n1 0\n6 0\n3 0\n3 0\n0 0\n0 0\n"
@@ -176,66 +195,88 @@ TEST_F(Desk, EditorRequestsAcrossProcesses) {
                        "1 0\n1 0\n\\0.\n");
 
     // Clearing deletes the selected text only; select-all then clear empties the editor.
-    out = ask({"send", e, "259", "4", "5",          "send", e, "261", "0", "0",
-               "send", e, "257", "0", "0",          "send", e, "258", "0", "0",
-               "send", e, "259", "0", "4294967295", "send", e, "261", "0", "0",
-               "send", e, "257", "0", "0",          "send", e, "261", "0", "0"});
+    out = ask("send E select 4 5 send E clear 0 0 send E lines 0 0 send E length 0 0 "
+              "send E select 0 4294967295 send E clear 0 0 send E lines 0 0 send E clear 0 0",
+              n);
     EXPECT_EQ(out.out, "1 0\n1 0\n3 0\n4 0\n1 0\n13 0\n0 0\n0 0\n");
+}
+
+TEST_F(Desk, RequestsToAnotherThreadOfTheProcess) {
+    std::string mark = scratch / "stopped";
+    Outcome out;
+    std::thread run([&] {
+        out = ask("worker a\\nb\\nc send $1 lines 0 0 send $1 length 2 0 owner $1 unworker "
+                  "mark MARK serve 1500",
+                  {{"MARK", mark}});
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
+    // The worker ended without ending its registration: its windows go while the process lives.
+    EXPECT_TRUE(qvtest::eventually([&] { return list() == "window 1 desktop\n"; },
+                                   std::chrono::milliseconds(1000)));
+    run.join();
+    std::istringstream lines(out.out);
+    std::string editor, count, length, process, thread, rest;
+    std::getline(lines, editor);
+    std::getline(lines, count);
+    std::getline(lines, length);
+    lines >> process >> thread;
+    std::getline(lines, rest);
+    std::getline(lines, rest, '\0');
+    EXPECT_EQ(editor, "3");
+    EXPECT_EQ(count + "|" + length, "3 0|2 0");
+    EXPECT_NE(process, thread) << "the worker thread owns the editor";
+    EXPECT_EQ(rest, "stopped\nmarked\nserved 0\n");
 }
 
 TEST_F(Desk, EditorWritesOnlyIntoGivenMemoryAndNeverPastItsEnd) {
     std::vector<std::string> w;
-    auto console =
-        owner({"0:0:plain:Console", "1:" + std::string(editor_id) + ":editor:three\\n"}, &w);
-    const std::string &e = w[1];
-    Outcome out =
-        ask({"alloc", "8192", "send", e, "259", "0", "5",
-             // not given to the editor's process: nothing is written
-             "copy", e, "0", "peek", "0", "6", "give", str(console->pid()),
-             // 'three' and its zero need six bytes: at 8187 they would cross the end
-             "copy", e, "8187", "peek", "8186", "6", "copy", e, "8186", "peek", "8186", "6",
-             // an address outside any block
-             "send", e, "260", "4096", "0", "send", e, "260", "0", "0"});
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:three\\n"}, &w);
+    Names n{{"E", w[1]}, {"PID", str(console->pid())}};
+    Outcome out = ask("alloc 8192 send E select 0 5 "
+                      // not given to the editor's process: nothing is written
+                      "copyto E 0 peek 0 6 give PID "
+                      // 'three' and its zero need six bytes: at 8187 they would cross the end
+                      "copyto E 8187 peek 8186 6 copyto E 8186 peek 8186 6 "
+                      // an address outside any block
+                      "send E copy 4096 0 send E copy 0 0",
+                      n);
     EXPECT_EQ(out.out, "0\n1 0\n0 0\n......\n0\n0 0\n......\n6 0\nthree\\0\n0 0\n0 0\n");
     // The editor is still alive and answering after the refusals.
-    EXPECT_EQ(ask({"send", e, "257", "0", "0"}).out, "1 0\n");
+    EXPECT_EQ(ask("send E lines 0 0", n).out, "1 0\n");
 }
 
 TEST_F(Desk, RequestsWithinTheProcessAndAppendForTheOwnerOnly) {
     std::vector<std::string> w;
     auto other = owner({"0:0:plain:Other", "1:1:editor:x"}, &w);
     // $n names the n-th window this requester made.
-    Outcome out =
-        ask({"make", "1", "0", "plain", "Mine", "make", "$1", editor_id, "editor", "", "append",
-             "$2", "ab\\ncd", "append", "$2", "\\nef\\n", "send", "$2", "257", "0", "0", "send",
-             "$2", "259", "0", "99", "alloc", "64", "copy", "$2", "0", "peek", "0", "10",
-             // a plain window answers system commands but no editor requests
-             "send", "$1", "257", "0", "0", "send", "$1", "1", "0", "0", "append", "$1", "x",
-             // another process's editor cannot be appended to from here
-             "append", w[1], "y", "send", w[1], "257", "0", "0"});
-    EXPECT_EQ(out.out,
-              "4\n5\n0\n0\n3 0\n1 0\n0\n10 0\nab\\ncd\\nef\\n\\0\n0 -2\n1 0\n-3\n-3\n1 0\n");
+    Outcome out = ask("make 1 0 plain Mine make $1 32776 editor '' "
+                      "append $2 ab\\ncd append $2 \\nef\\n send $2 lines 0 0 "
+                      "send $2 select 0 99 alloc 64 copyto $2 0 peek 0 10 "
+                      // a plain window answers system commands but no editor requests
+                      "send $1 lines 0 0 send $1 minimize 0 0 append $1 x "
+                      // another process's editor cannot be appended to from here
+                      "append OTHER y send OTHER lines 0 0",
+                      {{"OTHER", w[1]}});
+    EXPECT_EQ(out.out, "4\n5\n0\n0\n3 0\n1 0\n0\n10 0\nab\\ncd\\nef\\n\\0\n"
+                       "0 -2\n1 0\n-3\n-3\n1 0\n");
 }
 
 TEST_F(Desk, SystemCommandsAreHonouredByTheWindow) {
     std::vector<std::string> w;
-    auto console = owner({"0:0:plain:Console", "1:" + std::string(editor_id) + ":editor:"}, &w);
-    const std::string &top = w[0];
-    Outcome out = ask(
-        {"state", top, "send", top, "1", "0", "0", "state", top,  "send", top, "3", "0",     "0",
-         "state", top, "send", top, "4", "0", "0", "state", top,  "send", top, "2", "0",     "0",
-         "state", top, "send", top, "3", "0", "0", "send",  w[1], "1",    "0", "0", "state", w[1]});
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:"}, &w);
+    Names n{{"T", w[0]}, {"E", w[1]}};
+    Outcome out = ask("state T send T minimize 0 0 state T send T hide 0 0 state T "
+                      "send T show 0 0 state T send T restore 0 0 state T "
+                      "send T hide 0 0 send E minimize 0 0 state E",
+                      n);
     EXPECT_EQ(out.out,
               "0 visible normal\n1 0\n0 visible minimized\n1 0\n0 hidden minimized\n1 0\n"
               "0 visible minimized\n1 0\n0 visible normal\n1 0\n1 0\n0 visible minimized\n");
-    std::string pid = str(console->pid());
-    EXPECT_EQ(list(), "window 1 desktop\n  window " + top + " id 0 process " + pid +
-                          " hidden normal \"Console\"\n"
-                          "    window " +
-                          w[1] + " id 32776 process " + pid + " visible minimized editor \"\"\n");
+    pid_t pid = console->pid();
+    EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "hidden normal", "Console") +
+                          row(2, w[1], "32776", pid, "visible minimized editor", ""));
     // The desktop window belongs to no process and takes no commands.
-    EXPECT_EQ(ask({"send", "1", "1", "0", "0", "send", "77777", "1", "0", "0"}).out,
-              "0 -3\n0 -3\n");
+    EXPECT_EQ(ask("send 1 minimize 0 0 send 77777 minimize 0 0").out, "0 -3\n0 -3\n");
 }
 
 TEST_F(Desk, OwningProcessIsTheOneTheKernelNames) {
@@ -243,33 +284,32 @@ TEST_F(Desk, OwningProcessIsTheOneTheKernelNames) {
     auto console = owner({"0:0:plain:Console"}, &w);
     // The owner is single-threaded: its thread is its process.
     std::string pid = str(console->pid());
-    EXPECT_EQ(ask({"owner", w[0], "owner", "1", "owner", "99999"}).out,
+    EXPECT_EQ(ask("owner T owner 1 owner 99999", {{"T", w[0]}}).out,
               pid + " " + pid + "\nfailed\nfailed\n");
 }
 
 TEST_F(Desk, FaultsMakeTheirCallsFail) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console"}, &w);
+    std::string pid = str(console->pid());
     std::string trace = scratch / "trace";
     struct row {
         const char *faults;
-        std::vector<std::string> commands;
+        const char *commands;
         std::string out;
         int status;
     } rows[] = {
-        {"win_register", {"id", w[0]}, "register failed\n", 1},
-        {"msgq_create", {"id", w[0]}, "queue failed\n", 1},
-        {"win_process", {"owner", w[0], "owner", w[0]}, "failed\nfailed\n", 0},
-        {"win_process@2",
-         {"owner", w[0], "owner", w[0], "owner", w[0]},
-         str(console->pid()) + " " + str(console->pid()) + "\nfailed\n" + str(console->pid()) +
-             " " + str(console->pid()) + "\n",
-         0},
-        {"shm_give", {"alloc", "4096", "give", str(console->pid())}, "0\n-7\n", 0},
-        {"start_program", {"start", "true", "-", ""}, "-7\n", 0},
+        {"win_register", "id T", "register failed\n", 1},
+        {"msgq_create", "id T", "queue failed\n", 1},
+        {"win_process", "owner T owner T", "failed\nfailed\n", 0},
+        {"win_process@2", "owner T owner T owner T",
+         pid + " " + pid + "\nfailed\n" + pid + " " + pid + "\n", 0},
+        {"shm_give", "alloc 4096 give PID", "0\n-7\n", 0},
+        {"start_program", "start true - ''", "-7\n", 0},
     };
     for (const row &r : rows) {
-        Outcome out = ask(r.commands, {{"QVHOST_FAULTS", r.faults}, {"QVHOST_TRACE", trace}});
+        Outcome out = ask(r.commands, {{"T", w[0]}, {"PID", pid}},
+                          {{"QVHOST_FAULTS", r.faults}, {"QVHOST_TRACE", trace}});
         EXPECT_EQ(out.out, r.out) << r.faults;
         EXPECT_EQ(out.status, r.status) << r.faults;
     }
@@ -289,23 +329,22 @@ TEST_F(Desk, StartsProgramsDetachedFromPath) {
     std::string bin = scratch / "bin", work = scratch / "work", report = scratch / "report";
     mkdir(bin.c_str(), 0700);
     mkdir(work.c_str(), 0700);
+    // The report appears only once the program is about to end, half a second after its start.
     qvtest::write_file(bin + "/startee",
                        "#!/bin/sh\n"
-                       "{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$QVTEST_MARK\";\n"
+                       "{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; echo \"$QVTEST_MARK\"\n"
                        "  readlink /proc/$$/fd/2; ps -o sid= -p $$ | tr -d ' '; } > " +
-                           report +
-                           ".tmp\n"
-                           "sleep 0.3\necho late >> " +
-                           report + ".tmp\nmv " + report + ".tmp " + report + "\n");
+                           report + ".tmp\nsleep 0.5\necho late >> " + report + ".tmp\nmv " +
+                           report + ".tmp " + report + "\n");
     chmod((bin + "/startee").c_str(), 0755);
     std::string trace = scratch / "trace";
-    std::string path = bin + ":/usr/bin:/bin";
-    Outcome out = ask({"start", "startee", work, "  alpha   beta ", "start", "nosuch", work, "",
-                       "start", "startee", scratch / "missing", ""},
-                      {{"PATH", path}, {"QVTEST_MARK", "inherited"}, {"QVHOST_TRACE", trace}});
-    // The starter has ended before the program writes its last line.
+    Outcome out = ask_words(
+        {"start", "startee", work, "  alpha   beta ", "start", "nosuch", work, "", "start",
+         "startee", scratch / "missing", ""},
+        {{"PATH", bin + ":/usr/bin:/bin"}, {"QVTEST_MARK", "inherited"}, {"QVHOST_TRACE", trace}});
     EXPECT_EQ(out.out, "0\n2\n2\n");
-    ASSERT_TRUE(qvtest::eventually([&] { return access(report.c_str(), F_OK) == 0; }));
+    EXPECT_FALSE(exists(report)) << "the starter waited for the program";
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(report); }));
     std::vector<std::string> lines;
     std::istringstream got(qvtest::read_file(report));
     for (std::string line; std::getline(got, line);)
@@ -320,24 +359,16 @@ TEST_F(Desk, StartsProgramsDetachedFromPath) {
 
 TEST_F(Desk, GivingMapsTheBlockAtTheSameAddressUntilTheGiverEnds) {
     std::vector<std::string> w;
-    auto console =
-        owner({"0:0:plain:Console", "1:" + std::string(editor_id) + ":editor:hello\\n"}, &w);
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
     std::string where = scratch / "where", go = scratch / "go";
+    Names n{{"E", w[1]}, {"PID", str(console->pid())}, {"WHERE", where}, {"GO", go}};
     Outcome giver;
     std::thread run([&] {
-        giver = ask({"alloc", "8192",
-                     "give",  str(console->pid()),
-                     "give",  str(console->pid()),
-                     "tell",  where,
-                     "await", go,
-                     "send",  w[1],
-                     "259",   "0",
-                     "5",     "copy",
-                     w[1],    "0",
-                     "peek",  "0",
-                     "6"});
+        giver = ask("alloc 8192 give PID give PID tell WHERE await GO "
+                    "send E select 0 5 copyto E 0 peek 0 6",
+                    n);
     });
-    ASSERT_TRUE(qvtest::eventually([&] { return access(where.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(where); }));
     std::string address = qvtest::read_file(where);
     address = address.substr(0, address.find(' '));
     EXPECT_TRUE(mapped_in(console->pid(), address));
@@ -347,16 +378,17 @@ TEST_F(Desk, GivingMapsTheBlockAtTheSameAddressUntilTheGiverEnds) {
     EXPECT_EQ(giver.out, "0\n0\n0\ntold\narrived\n1 0\n6 0\nhello\\0\n");
     EXPECT_TRUE(qvtest::eventually([&] { return !mapped_in(console->pid(), address); }))
         << "the receiver keeps a block whose giver has ended";
-    // Not on the desktop: init; this process itself: already there.
-    EXPECT_EQ(ask({"alloc", "4096", "give", "1"}).out, "0\n-3\n");
+    // init is not on the desktop.
+    EXPECT_EQ(ask("alloc 4096 give 1").out, "0\n-3\n");
 }
 
 TEST_F(Desk, GivingFailsWhenTheAddressIsTakenThere) {
     std::vector<std::string> w;
     std::string occupy = scratch / "occupy";
     auto console = owner({"0:0:plain:Console"}, &w, {"--occupy", occupy});
-    Outcome out = ask(
-        {"alloc", "8192", "tell", occupy, "await", occupy + ".done", "give", str(console->pid())});
+    Outcome out =
+        ask("alloc 8192 tell OCCUPY await DONE give PID",
+            {{"OCCUPY", occupy}, {"DONE", occupy + ".done"}, {"PID", str(console->pid())}});
     EXPECT_EQ(qvtest::read_file(occupy + ".done"), "mapped\n");
     EXPECT_EQ(out.out, "0\ntold\narrived\n-2\n");
 }
@@ -367,22 +399,22 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     auto healthy = owner({"0:0:plain:Healthy", "1:1:editor:a\\nb"}, &v);
 
     // The requester dies while its request waits: the desktop and other owners carry on.
-    auto doomed = std::make_unique<Background>("deskclient",
-                                               std::vector<std::string>{"ask", "make", "1", "0",
-                                                                        "plain", "Doomed", "send",
-                                                                        w[1], "257", "0", "0"},
-                                               options());
+    auto doomed = std::make_unique<Background>(
+        "deskclient", words("ask make 1 0 plain Doomed send E lines 0 0", {{"E", w[1]}}),
+        options());
     ASSERT_TRUE(qvtest::eventually([&] { return list().find("Doomed") != std::string::npos; }));
     kill(doomed->pid(), SIGKILL);
     doomed->wait();
     EXPECT_TRUE(qvtest::eventually([&] { return list().find("Doomed") == std::string::npos; }));
-    EXPECT_EQ(ask({"send", v[1], "257", "0", "0"}).out, "2 0\n");
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", v[1]}}).out, "2 0\n");
 
     // The owner dies while a request to it waits: the request fails at once, its windows go.
     Outcome waiting;
     std::string mark = scratch / "sending";
-    std::thread run([&] { waiting = ask({"mark", mark, "send", w[1], "257", "0", "0"}); });
-    ASSERT_TRUE(qvtest::eventually([&] { return access(mark.c_str(), F_OK) == 0; }));
+    std::thread run([&] {
+        waiting = ask("mark MARK send E lines 0 0", {{"MARK", mark}, {"E", w[1]}});
+    });
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
     usleep(200 * 1000);
     auto killed = std::chrono::steady_clock::now();
     kill(stuck->pid(), SIGKILL);
@@ -391,12 +423,10 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     EXPECT_EQ(waiting.out, "marked\n0 -4\n");
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
     EXPECT_TRUE(qvtest::eventually([&] { return list().find("Stuck") == std::string::npos; }));
-    EXPECT_EQ(ask({"send", w[1], "257", "0", "0"}).out, "0 -3\n");
-    std::string pid = str(healthy->pid());
-    EXPECT_EQ(list(), "window 1 desktop\n  window " + v[0] + " id 0 process " + pid +
-                          " visible normal \"Healthy\"\n"
-                          "    window " +
-                          v[1] + " id 1 process " + pid + " visible normal editor \"\"\n");
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "0 -3\n");
+    pid_t pid = healthy->pid();
+    EXPECT_EQ(list(), "window 1 desktop\n" + row(1, v[0], "0", pid, "visible normal", "Healthy") +
+                          row(2, v[1], "1", pid, "visible normal editor", ""));
 }
 
 TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
@@ -416,11 +446,9 @@ TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
     head.window = static_cast<uint32_t>(std::stoul(w[0]));
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
-    Outcome out = qvtest::run("qvdesk", {"list"}, [&] {
-        Options o = options();
-        o.timeout = std::chrono::milliseconds(5000);
-        return o;
-    }());
+    Options quick = options();
+    quick.timeout = std::chrono::milliseconds(5000);
+    Outcome out = qvtest::run("qvdesk", {"list"}, quick);
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.status, 0);
     close(raw);
@@ -433,32 +461,30 @@ TEST_F(Desk, FiftyClientsAtOnce) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 50; ++i)
         clients.emplace_back([&, i] {
-            outcomes[i] = ask({"make", "1", str(i), "plain", "client", "send", w[1], "257", "0",
-                               "0", "send", w[1], "258", "2", "0", "serve", "100"});
+            outcomes[i] = ask("make 1 ID plain client send E lines 0 0 send E length 2 0 serve 100",
+                              {{"ID", str(i)}, {"E", w[1]}});
         });
     for (auto &client : clients)
         client.join();
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(outcomes[i].status, 0) << i;
-        // Each made one window of its own, numbered as the desktop saw them.
+        // The first line is the client's own window, numbered as the desktop saw it.
         EXPECT_NE(outcomes[i].out.find("\n3 0\n2 0\nserved 0\n"), std::string::npos)
             << outcomes[i].out;
     }
-    std::string pid = str(console->pid());
-    EXPECT_EQ(list(), "window 1 desktop\n  window " + w[0] + " id 0 process " + pid +
-                          " visible normal \"Console\"\n"
-                          "    window " +
-                          w[1] + " id 1 process " + pid + " visible normal editor \"\"\n");
+    pid_t pid = console->pid();
+    EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "visible normal", "Console") +
+                          row(2, w[1], "1", pid, "visible normal editor", ""));
 }
 
 TEST_F(Desk, PeersOfAnotherUserAreRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     // Files are reached as root, but the kernel names uid 65534 as the peer.
-    Outcome out = ask({"--as-uid", "65534", "id", "1"});
+    Outcome out = ask("--as-uid 65534 id 1");
     EXPECT_EQ(out.out, "register failed\n");
     EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(ask({"children", "1"}).out, "\n");
+    EXPECT_EQ(ask("children 1").out, "\n");
 }
 
 TEST(DeskControl, StartStopListAndTheSocketFolder) {
@@ -481,7 +507,7 @@ TEST(DeskControl, StartStopListAndTheSocketFolder) {
     // An owner's serving ends when the desktop stops.
     std::string ready = scratch / "ready";
     Background console("deskclient", {"serve", ready, "0:0:plain:Console"}, o);
-    ASSERT_TRUE(qvtest::eventually([&] { return access(ready.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(ready); }));
     EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0);
     EXPECT_EQ(console.wait(), 0);
     Outcome gone = qvtest::run("qvdesk", {"list"}, o);
@@ -494,10 +520,9 @@ TEST(DeskControl, StartStopListAndTheSocketFolder) {
     chmod((runtime + "/qvdesk").c_str(), 0755);
     Outcome open_folder = qvtest::run("qvdesk", {"start"}, o);
     EXPECT_EQ(open_folder.status, 1);
-    EXPECT_EQ(
-        open_folder.err,
-        "qvdesk: " + runtime +
-            "/qvdesk is not private to this user (it must be owned by the user, mode 0700)\n");
+    EXPECT_EQ(open_folder.err, "qvdesk: " + runtime +
+                                   "/qvdesk is not private to this user (it must be owned by "
+                                   "the user, mode 0700)\n");
 }
 
 } // namespace
