@@ -1,11 +1,67 @@
 #!/usr/bin/env bash
-# The demo itself, over a built tree: everything lives in one temporary folder, removed at the end.
-set -euo pipefail
+# The demo itself, over a built tree. Everything it makes lives in one temporary folder, and
+# everything it starts is stopped again, also when it is interrupted.
+set -uo pipefail
 build=$(cd "${1:-build/default}" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvdemo.XXXXXX")
-cleanup() { rm -rf "$work"; }
+export PATH="$build/bin:$PATH" QVPATH="$work/quorvex" QVDESKTOP="$work/desktop/socket"
+background=()
+
+cleanup() {
+    for pid in "${background[@]}"; do kill "$pid" 2>/dev/null; done
+    qvdesk stop >/dev/null 2>&1
+    wait 2>/dev/null
+    rm -rf "$work"
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-export PATH="$build/bin:$PATH" QVPATH="$work/quorvex"
 
-echo "The demo grows as the tools land; the build is in $build."
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Runs a tool the way an operator would, then shows its output byte for byte and its exit code.
+show() {
+    printf '$ %s\n' "$*"
+    local out rc
+    out=$("$@"; echo "|$?")
+    rc=${out##*|}
+    out=${out%|*}
+    printf '%s' "$out" | od -An -c | sed 's/^/    bytes:/'
+    printf '    output: %s\n    exit code: %s\n' "$(printf '%s' "$out" | tr -d '\r')" "$rc"
+}
+
+qvsim init >/dev/null
+
+say "svcboard: one word for the kernel's state"
+show svcboard
+qvsim kernel 2
+show svcboard
+
+say "readyhold: the kernel comes up after a few seconds, then session A appears"
+qvsim kernel 0
+( sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A --name LU3270A ) &
+background+=($!)
+printf '$ readyhold -w 30 -t 15 -s a\n'
+readyhold -w 30 -t 15 -s a | tr -d '\r'
+printf '\n    exit code: %s\n' "${PIPESTATUS[0]}"
+
+say "wiretally and pairtally over three links; the second repeats the first"
+qvsim link add LINK01 --sessions 3 --partner NET.PARTNER1
+qvsim link add LINK02 --sessions 3 --partner NET.PARTNER1 --kind 6 --repeat
+qvsim link add LINK03 --sessions 4 --partner NET.PARTNER2
+show wiretally
+show pairtally
+
+say "loggrab: the message console on a private desktop"
+qvdesk start
+qvsim console add "Quorvex message console" "Kernel starting" "Kernel started" "" "Link LINK01 active"
+show loggrab START_MC
+qvsim console add "Session A started" "" "Link LINK03 active"
+sleep 1
+printf '$ qvdesk list\n'
+qvdesk list | sed 's/^/    /'
+show loggrab
+printf '$ cat -A "$QVPATH/MSGLOG.TXT"\n'
+cat -A "$QVPATH/MSGLOG.TXT" | sed 's/^/    /'
+printf '\n'
+show loggrab CLEAR_MC
+show loggrab
+say "done: everything is stopped and the temporary folder removed"

@@ -20,15 +20,10 @@ constexpr uint16_t SIM_PRIMARY_BAD_VERB = 0x0001;
 // Every section but the link section: a header saying 8 bytes and no entries.
 constexpr uint32_t SIM_EMPTY_SECTION = 8;
 
-// The display verbs of APPC and MGTVERB count their calls together. Both libraries define this
-// counter with default visibility, so the dynamic loader binds both to the first one loaded and
-// the process has one count.
-extern "C" {
-__attribute__((visibility("default"))) uint32_t qvsim_display_calls = 0;
-}
-
 namespace {
 
+// Calls so far in this process. The display verbs of APPC and MGTVERB count together.
+uint32_t display_calls = 0;
 uint32_t status_calls = 0;
 uint32_t services_calls_3270 = 0;
 uint32_t services_calls_5250 = 0;
@@ -96,7 +91,8 @@ uint16_t fill_sessions(const sim_state &state, const std::vector<Entry> &base,
         return rc;
     }
     uint16_t filled = static_cast<uint16_t>(std::min<size_t>(*count, sessions->size()));
-    std::memcpy(entries, sessions->data(), filled * sizeof(Entry));
+    if (filled > 0)
+        std::memcpy(entries, sessions->data(), filled * sizeof(Entry));
     *count = filled;
     return 0;
 }
@@ -155,7 +151,7 @@ verb_reply display_reply(const sim_state &state, const display_vcb &vcb, uint32_
     if (step && step->raw) {
         const auto &raw = *step->raw;
         // Nothing is written past buffer_length, whatever the script asks for.
-        if (step->offset < room) {
+        if (step->offset < room && !raw.empty()) {
             size_t fits = std::min<uint64_t>(raw.size(), uint64_t{room} - step->offset);
             std::memcpy(buffer + step->offset, raw.data(), fits);
         }
@@ -198,40 +194,39 @@ verb_reply display_reply(const sim_state &state, const display_vcb &vcb, uint32_
 
 } // namespace
 
-uint32_t sim_answer_status32(int32_t service, uint32_t *state, char *name) {
+namespace {
+
+// Both forms of the status query: the 16-bit one answers the low 16 bits of state and result.
+template <typename Service, typename Value>
+Value answer_status(const char *entry, const char *filled, Service service, Value *value,
+                    const char *name) {
     std::string directory = sim_directory();
     std::string line =
-        "QVKQUERYSTATUS32 service=" + std::to_string(service) + " name=" + name_text(name);
+        std::string(entry) + " service=" + std::to_string(service) + " name=" + name_text(name);
     auto answer = kernel_for_call(directory);
-    uint32_t rc = SIM_RC_NOT_THERE;
-    if (answer.known && service == QV_SERVICE_KERNEL) {
-        rc = answer.kernel.rc;
-        if (answer.kernel.fill && state)
-            *state = answer.kernel.state;
+    Value rc = SIM_RC_NOT_THERE;
+    if (answer.known && service == static_cast<Service>(QV_SERVICE_KERNEL)) {
+        rc = static_cast<Value>(answer.kernel.rc);
+        if (answer.kernel.fill && value)
+            *value = static_cast<Value>(answer.kernel.state);
     }
-    line += " -> rc=" + std::to_string(rc) + " state=" + value_text(state) + "\n";
+    line += " -> rc=" + std::to_string(rc) + " " + filled + "=" + value_text(value) + "\n";
     sim_log_append(directory, line);
     return rc;
 }
 
-uint16_t sim_answer_status16(uint32_t service, uint16_t *status, char *name) {
-    std::string directory = sim_directory();
-    std::string line =
-        "QVKQUERYSTATUS service=" + std::to_string(service) + " name=" + name_text(name);
-    auto answer = kernel_for_call(directory);
-    uint16_t rc = SIM_RC_NOT_THERE;
-    if (answer.known && service == static_cast<uint32_t>(QV_SERVICE_KERNEL)) {
-        rc = static_cast<uint16_t>(answer.kernel.rc);
-        if (answer.kernel.fill && status)
-            *status = static_cast<uint16_t>(answer.kernel.state);
-    }
-    line += " -> rc=" + std::to_string(rc) + " status=" + value_text(status) + "\n";
-    sim_log_append(directory, line);
-    return rc;
+} // namespace
+
+uint32_t qvsim_status32(int32_t service, uint32_t *state, char *name) {
+    return answer_status("QVKQUERYSTATUS32", "state", service, state, name);
 }
 
-uint16_t sim_answer_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
-                             uint16_t *count) {
+uint16_t qvsim_status16(uint32_t service, uint16_t *status, char *name) {
+    return answer_status("QVKQUERYSTATUS", "status", service, status, name);
+}
+
+uint16_t qvsim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
+                        uint16_t *count) {
     std::string directory = sim_directory();
     std::string line = "QVKQUERYSERVICES kind=" + std::to_string(kind) +
                        " level=" + std::to_string(level) + " reserved=" + std::to_string(reserved) +
@@ -264,7 +259,7 @@ uint16_t sim_answer_services(uint16_t kind, uint16_t level, uint32_t reserved, v
     return rc;
 }
 
-void sim_answer_verb(std::string_view entry, void *block) {
+void qvsim_verb(const char *entry, void *block) {
     std::string directory = sim_directory();
     std::string line(entry);
     if (!block) {
@@ -275,7 +270,7 @@ void sim_answer_verb(std::string_view entry, void *block) {
     std::memcpy(&vcb, block, sizeof vcb);
     line += " vcb=" + hex(&vcb, sizeof vcb);
     bool display = vcb.opcode == QV_OPCODE_DISPLAY || vcb.opcode == QV_OPCODE_DISPLAY_EXTENDED;
-    uint32_t call = display ? qvsim_display_calls++ : 0;
+    uint32_t call = display ? display_calls++ : 0;
     auto state = sim_state_load(directory);
     if (!state) {
         vcb.primary_rc = QV_PRIMARY_NOT_ACTIVE;

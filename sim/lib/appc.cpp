@@ -3,5 +3,5 @@
 #include "quorvex.h"
 
 extern "C" __attribute__((visibility("default"))) void APPC(void *vcb) {
-    sim_answer_verb("APPC", vcb);
+    qvsim_verb("APPC", vcb);
 }

@@ -6,16 +6,16 @@ extern "C" {
 
 __attribute__((visibility("default"))) uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state,
                                                                  char *name) {
-    return sim_answer_status32(service, state, name);
+    return qvsim_status32(service, state, name);
 }
 
 __attribute__((visibility("default"))) uint16_t QVKQUERYSTATUS(uint32_t service, uint16_t *status,
                                                                char *name) {
-    return sim_answer_status16(service, status, name);
+    return qvsim_status16(service, status, name);
 }
 
 __attribute__((visibility("default"))) uint16_t
 QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserved, void *entries, uint16_t *count) {
-    return sim_answer_services(kind, level, reserved, entries, count);
+    return qvsim_services(kind, level, reserved, entries, count);
 }
 }

@@ -3,5 +3,5 @@
 #include "quorvex.h"
 
 extern "C" __attribute__((visibility("default"))) void MGTVERB(void *vcb) {
-    sim_answer_verb("MGTVERB", vcb);
+    qvsim_verb("MGTVERB", vcb);
 }

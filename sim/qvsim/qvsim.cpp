@@ -152,11 +152,12 @@ outcome expect_words(const arguments &args, size_t count, std::string_view usage
     return {};
 }
 
+// The current state document of a directory, checked.
+// The stored form is one line: the libraries parse it at every call, and blanks cost time there.
 std::string state_text(const json &document) {
-    return document.dump(2) + "\n";
+    return document.dump() + "\n";
 }
 
-// The current state document of a directory, checked.
 std::optional<json> read_state(const std::string &directory, outcome &error) {
     std::string path = sim_path(directory, SIM_STATE_FILE);
     auto text = sim_file_read(path);
@@ -262,17 +263,17 @@ outcome command_init(const std::string &directory, const std::vector<std::string
     sim_lock lock(directory);
     if (!lock.held())
         return failed(sim_path(directory, SIM_LOCK_FILE) + ": " + std::strerror(errno));
-    const std::pair<std::string_view, std::string> files[] = {
-        {"MSGCON.TXT", title + "\r\n"},
-        {"console.txt", ""},
-        {SIM_LOG_FILE, ""},
-        {SIM_STATE_FILE, state_text(sim_state_fresh())},
-    };
-    for (const auto &[name, content] : files) {
+    for (auto name : {"MSGCON.TXT", SIM_STATE_FILE.data()}) {
+        std::string content =
+            name == SIM_STATE_FILE ? state_text(sim_state_fresh()) : title + "\r\n";
         std::string failure = sim_file_replace(directory, name, content);
         if (!failure.empty())
             return failed(failure);
     }
+    // Emptied in place: programs that run meanwhile keep the files open or follow them.
+    for (const auto &path : {sim_console_path(directory), sim_path(directory, SIM_LOG_FILE)})
+        if (auto failure = append_file(path, "", true); failure.code)
+            return failure;
     return {};
 }
 
@@ -285,7 +286,7 @@ outcome command_show(const std::string &directory, const std::vector<std::string
     auto document = read_state(directory, error);
     if (!document)
         return error;
-    std::cout << state_text(*document);
+    std::cout << document->dump(2) << "\n";
     return {};
 }
 

@@ -12,11 +12,43 @@ std::optional<std::string> sim_file_read(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    std::string content;
     struct stat info {};
-    if (fstat(fd, &info) == 0 && info.st_size > 0)
-        content.reserve(static_cast<size_t>(info.st_size));
-    char chunk[16384];
+    std::string content;
+    // One byte more than the file holds: a short read then ends it without a second call.
+    size_t room =
+        fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 16384;
+    size_t used = 0;
+    for (;;) {
+        content.resize(used + room);
+        ssize_t got = read(fd, content.data() + used, room);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return std::nullopt;
+        }
+        used += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < room)
+            break;
+        room = 16384;
+    }
+    close(fd);
+    content.resize(used);
+    return content;
+}
+
+// The state of a directory for the libraries, read with as few system calls as it takes: they are
+// most of what a call costs.
+std::optional<sim_state> sim_state_load(std::string_view directory) {
+    if (directory.empty())
+        return std::nullopt;
+    int fd = open(sim_path(directory, SIM_STATE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    static char chunk[65536];
+    std::string text;
     for (;;) {
         ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
@@ -25,22 +57,14 @@ std::optional<std::string> sim_file_read(const std::string &path) {
             close(fd);
             return std::nullopt;
         }
-        if (got == 0)
+        text.append(chunk, static_cast<size_t>(got));
+        // A regular file reads short only at its end.
+        if (static_cast<size_t>(got) < sizeof chunk)
             break;
-        content.append(chunk, static_cast<size_t>(got));
     }
     close(fd);
-    return content;
-}
-
-std::optional<sim_state> sim_state_load(std::string_view directory) {
-    if (directory.empty())
-        return std::nullopt;
-    auto text = sim_file_read(sim_path(directory, SIM_STATE_FILE));
-    if (!text)
-        return std::nullopt;
     std::string error;
-    auto document = sim_json_parse(*text, error);
+    auto document = sim_json_parse(text, error);
     if (document.is_discarded())
         return std::nullopt;
     return sim_state_from_json(document, error);
@@ -82,21 +106,42 @@ std::string sim_file_replace(std::string_view directory, std::string_view name,
     return {};
 }
 
+namespace {
+
+// The call log stays open between the calls of one process, so a call costs one write for it. It
+// is opened again when QVPATH names another directory.
+struct open_log {
+    std::string directory;
+    int fd = -1;
+
+    ~open_log() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+open_log log_file;
+
+} // namespace
+
 void sim_log_append(std::string_view directory, std::string_view line) {
     if (directory.empty())
         return;
-    struct stat info {};
-    std::string folder(directory);
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return;
-    int fd = open(sim_path(directory, SIM_LOG_FILE).c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
+    if (log_file.fd >= 0 && log_file.directory != directory) {
+        close(log_file.fd);
+        log_file.fd = -1;
+    }
+    if (log_file.fd < 0) {
+        // Fails unless the directory exists: the log is only kept in an existing directory.
+        log_file.fd = open(sim_path(directory, SIM_LOG_FILE).c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (log_file.fd < 0)
+            return;
+        log_file.directory = directory;
+    }
     // One write: O_APPEND places it whole at the end even with other processes appending.
-    ssize_t put = write(fd, line.data(), line.size());
+    ssize_t put = write(log_file.fd, line.data(), line.size());
     (void)put;
-    close(fd);
 }
 
 sim_lock::sim_lock(std::string_view directory) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,20 @@ TEST(TextStream, RewindReadsFromTheStartAgain) {
     EXPECT_EQ(result.out, "Message Console\nsecond\n");
 }
 
-TEST(TextStream, OpenOfMissingFileForReadingFails) {
+TEST(TextStream, FailedOpensReturnNoStream) {
     Scratch scratch;
-    Outcome result = probe({"read", scratch / "missing.txt", "r"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "open failed\n");
+    const std::vector<std::string> cases[] = {
+        {"read", scratch / "missing.txt", "r"},
+        {"write", scratch / "no-folder/out.txt", "w", "x"},
+        {"write", scratch / "bad-mode.txt", "z", "x"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        Outcome result = probe(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "open failed\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "bad-mode.txt"));
 }
 
 TEST(TextStdout, OutputIsTranslatedAndReachesTheEndOfEveryNormalExit) {

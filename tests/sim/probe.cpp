@@ -89,6 +89,7 @@ void call_verb(bool common, const char *opcode_text, const char *section_text,
         extended ? vcb.verb.extended.section_requests : vcb.verb.display.section_requests;
     if (section < (extended ? QV_DISPLAY_EXTENDED_SECTIONS : QV_DISPLAY_SECTIONS))
         requests[section] = 1;
+    std::string issued = hex(&vcb, sizeof vcb);
     if (common)
         MGTVERB(&vcb);
     else
@@ -108,9 +109,10 @@ void call_verb(bool common, const char *opcode_text, const char *section_text,
     for (size_t i = length; i < length + GUARD; ++i)
         overrun += buffer[i] != UNTOUCHED;
     std::printf("%s primary=0x%04X secondary=0x%08" PRIX32 " needed=%" PRIu32 " info=%" PRIu32
-                " pointers=%s overrun=%zu buffer=%s\n",
+                " pointers=%s overrun=%zu buffer=%s issued=%s\n",
                 common ? "mgtverb" : "appc", vcb.primary_rc, vcb.secondary_rc, vcb.needed_length,
-                vcb.reply_info, offsets.c_str(), overrun, hex(buffer, shown).c_str());
+                vcb.reply_info, offsets.c_str(), overrun, hex(buffer, shown).c_str(),
+                issued.c_str());
     munmap(mapping, length + GUARD);
 }
 

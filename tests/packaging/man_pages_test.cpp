@@ -1,0 +1,163 @@
+// The manual pages, rendered by the real groff and man: no warnings, the sections in the usual
+// order, and every exit code with the value a shell sees.
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Page {
+    const char *name;
+    std::vector<int> exit_codes; // as the program returns them, in the order the page lists them
+};
+
+void PrintTo(const Page &page, std::ostream *os) {
+    *os << page.name;
+}
+
+const Page pages[] = {
+    {"loggrab", {0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10}},
+    {"svcboard", {0, 127}},
+    {"pairtally", {0, -1, 127}},
+    {"wiretally", {0, -1, 127}},
+    {"readyhold", {0, 8, 127}},
+    {"qvsim", {0, 2}},
+    {"qvdesk", {0, 1, 2}},
+    {"MSGVIEW.EXE", {0, 1}},
+};
+
+const std::vector<std::string> required_sections = {"NAME",        "SYNOPSIS",    "DESCRIPTION",
+                                                    "OPTIONS",     "EXIT STATUS", "FILES",
+                                                    "ENVIRONMENT", "EXAMPLES"};
+
+std::string page_path(const Page &page) {
+    return std::string(QV_MAN_DIR) + "/" + page.name + ".1";
+}
+
+qvtest::Options plain_terminal() {
+    qvtest::Options options;
+    options.env = {{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}, {"MANPAGER", "cat"}};
+    return options;
+}
+
+std::string rendered(const Page &page) {
+    auto result = qvtest::run(QV_MAN, {"-l", "--warnings", page_path(page)}, plain_terminal());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+// The section headings of a rendered page: the lines that start in the first column, less the
+// header and footer lines that carry the page's name.
+std::vector<std::string> headings(const std::string &text) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != ' ' && line.find("(1)") == std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// The lines of one section of a rendered page, up to the next heading.
+std::vector<std::string> section(const std::string &text, const std::string &heading) {
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    std::string line;
+    bool inside = false;
+    while (std::getline(input, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            if (inside)
+                break;
+            inside = line == heading;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class ManPage : public testing::TestWithParam<Page> {};
+
+TEST_P(ManPage, RendersWithoutWarnings) {
+    auto groff = qvtest::run(QV_GROFF, {"-man", "-ww", "-z", page_path(GetParam())});
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.err, "");
+    auto man = qvtest::run(QV_MAN, {"-l", "--warnings", page_path(GetParam())}, plain_terminal());
+    EXPECT_EQ(man.status, 0);
+    EXPECT_EQ(man.err, "");
+    EXPECT_NE(man.out.find(GetParam().name), std::string::npos);
+}
+
+// mandb and whatis read the NAME line; a malformed one leaves the page out of the index.
+TEST_P(ManPage, NameLineIsIndexed) {
+    auto result = qvtest::run(QV_LEXGROG, {page_path(GetParam())});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string expected = page_path(GetParam()) + ": \"" + GetParam().name + " - ";
+    EXPECT_EQ(result.out.substr(0, expected.size()), expected) << result.out;
+}
+
+TEST_P(ManPage, HasTheUsualSectionsInOrder) {
+    std::vector<std::string> present;
+    for (const auto &heading : headings(rendered(GetParam())))
+        for (const auto &wanted : required_sections)
+            if (heading == wanted)
+                present.push_back(heading);
+    EXPECT_EQ(present, required_sections);
+}
+
+// Each code is listed as a tag; a negative one with the low 8 bits that the shell sees beside it.
+TEST_P(ManPage, ListsEveryExitCodeWithTheValueSeen) {
+    std::regex tag(R"(^       (-?\d+)(?: \((\d+)\))?(?:  |$))");
+    std::vector<int> listed;
+    for (const auto &line : section(rendered(GetParam()), "EXIT STATUS")) {
+        std::smatch match;
+        if (!std::regex_search(line, match, tag))
+            continue;
+        int code = std::stoi(match[1]);
+        listed.push_back(code);
+        if (code < 0) {
+            ASSERT_TRUE(match[2].matched) << "no value seen for " << code;
+            EXPECT_EQ(std::stoi(match[2]), code & 0xFF) << line;
+        } else {
+            EXPECT_FALSE(match[2].matched) << line;
+        }
+    }
+    EXPECT_EQ(listed, GetParam().exit_codes);
+}
+
+// The page quotes readyhold's usage text in full; the program's own must be the same, line for
+// line. -w 0 makes no poll, so the run ends at once after it.
+TEST(ReadyholdPage, QuotesTheUsageTextThatTheProgramWrites) {
+    std::istringstream page(qvtest::read_file(std::string(QV_MAN_DIR) + "/readyhold.1"));
+    std::string line, quoted;
+    bool after_intro = false, inside = false;
+    while (std::getline(page, line)) {
+        if (line.find("usage text") != std::string::npos)
+            after_intro = true;
+        else if (after_intro && line == ".EX")
+            inside = true;
+        else if (inside && line == ".EE")
+            break;
+        else if (inside) {
+            for (std::size_t at = 0; (at = line.find("\\-", at)) != std::string::npos;)
+                line.erase(at, 1);
+            quoted += (quoted.empty() ? "" : "\r\n") + line;
+        }
+    }
+    ASSERT_FALSE(quoted.empty());
+    auto result = qvtest::run("readyhold", {"-w", "0"});
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.out, quoted + "\r\nQuorvex is not available");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ManPage, testing::ValuesIn(pages),
+                         [](const testing::TestParamInfo<Page> &info) {
+                             std::string name = info.param.name;
+                             return name == "MSGVIEW.EXE" ? std::string("MSGVIEW_EXE") : name;
+                         });
+
+} // namespace
