@@ -93,6 +93,22 @@ TEST(LoggrabDump, ReplacesTheLogEachTime) {
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first second ");
 }
 
+TEST(LoggrabDump, ConsoleMinimizedAndHiddenWhileDumped) {
+    Desk desk;
+    std::string lines = "header\n";
+    for (int i = 0; i < 30000; ++i)
+        lines += "message " + std::to_string(i) + "\n";
+    auto console = start_console(desk, lines);
+    qvtest::Background run("loggrab", {}, desk.options());
+    EXPECT_TRUE(
+        qvtest::eventually([&] { return console_state(desk) == "visible=0 minimized=1\n"; }));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
+    std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+    EXPECT_EQ(log.substr(0, 20), "message 0 message 1 ");
+    EXPECT_EQ(log.size(), lines.size() - 7);
+}
+
 TEST(LoggrabDump, NoLinesLeavesTheLogAlone) {
     Desk desk;
     write_file(desk.qvpath + "/MSGLOG.TXT", "kept\r\n");
