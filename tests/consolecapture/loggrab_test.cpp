@@ -83,7 +83,7 @@ TEST(LoggrabDump, ReplacesTheLogEachTime) {
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first ");
     ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "second"}, desk.options()).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
-        return desk.probe({"lines", "Message Console"}) == "3\n";
+        return desk.look({"lines", "Message Console"}) == "3\n";
     }));
     EXPECT_EQ(loggrab(desk, {}).status, 0);
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first second ");
@@ -96,8 +96,9 @@ TEST(LoggrabDump, ConsoleMinimizedAndHiddenWhileDumped) {
         lines += "message " + std::to_string(i) + "\n";
     auto console = start_console(desk, lines);
     qvtest::Background run("loggrab", {}, desk.options());
-    EXPECT_TRUE(
-        qvtest::eventually([&] { return console_state(desk) == "visible=0 minimized=1\n"; }));
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return desk.look({"state", "Message Console"}) == "visible=0 minimized=1\n";
+    }));
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
     std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
@@ -145,7 +146,7 @@ TEST(LoggrabModes, ClearDeletesTheTextForGood) {
     // Messages that come later are shown; the cleared ones do not come back with them.
     ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "later"}, desk.options()).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
-        return desk.probe({"lines", "Message Console"}) == "1\n";
+        return desk.look({"lines", "Message Console"}) == "1\n";
     }));
     EXPECT_EQ(desk.probe({"text", "Message Console"}), "later\n");
     EXPECT_EQ(loggrab(desk, {}).status, 0);
@@ -285,7 +286,7 @@ TEST(LoggrabSearch, OverLongTitleNeverMatches) {
     EXPECT_EQ(loggrab(desk, {"START_MC"}).status, status_of(-3));
     EXPECT_EQ(desk.trace(), "start MSGVIEW.EXE\n" + repeat(pause_line, 6));
     EXPECT_TRUE(qvtest::eventually([&] {
-        return desk.probe({"title", std::string(80, 'm')}).substr(0, 2) == "0 ";
+        return desk.look({"title", std::string(80, 'm')}).substr(0, 2) == "0 ";
     }));
 }
 
