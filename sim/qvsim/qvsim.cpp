@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -496,16 +497,41 @@ outcome command_log(const std::string &directory, const std::vector<std::string>
         return missing;
     sim_lock lock(directory);
     std::string path = sim_path(directory, SIM_LOG_FILE);
-    auto content = sim_file_read(path);
-    if (content)
-        std::cout << *content << std::flush;
-    else if (errno != ENOENT)
-        return failed(path + ": " + std::strerror(errno));
-    if (clear) {
+    int fd = open(path.c_str(), (clear ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? outcome{} : failed(path + ": " + std::strerror(errno));
+    // Programs may append while this runs: print to the end, and empty the log only once nothing
+    // came after what was printed, so no line is lost between the two.
+    char chunk[16384];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int saved = errno;
+            close(fd);
+            return failed(path + ": " + std::strerror(saved));
+        }
+        if (got > 0) {
+            std::cout.write(chunk, got);
+            continue;
+        }
+        std::cout.flush();
+        if (!clear)
+            break;
+        off_t printed = lseek(fd, 0, SEEK_CUR);
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || info.st_size != printed)
+            continue;
         // Truncated, not replaced: the libraries keep appending to the same file.
-        if (truncate(path.c_str(), 0) != 0 && errno != ENOENT)
-            return failed(path + ": " + std::strerror(errno));
+        if (ftruncate(fd, 0) != 0) {
+            int saved = errno;
+            close(fd);
+            return failed(path + ": " + std::strerror(saved));
+        }
+        break;
     }
+    close(fd);
     return {};
 }
 
