@@ -24,37 +24,49 @@ show() {
     out=$("$@"; echo "|$?")
     rc=${out##*|}
     out=${out%|*}
-    printf '%s' "$out" | od -An -c | sed 's/^/    bytes:/'
+    if [ -n "$out" ]; then
+        printf '%s' "$out" | od -An -c | sed 's/^/    bytes:/'
+    else
+        printf '    bytes:  (none)\n'
+    fi
     printf '    output: %s\n    exit code: %s\n' "$(printf '%s' "$out" | tr -d '\r')" "$rc"
 }
 
-qvsim init >/dev/null
+# Changes the simulated subsystem, showing the command as an operator would type it.
+sim() {
+    printf '$ qvsim %s\n' "$*"
+    qvsim "$@" >/dev/null
+}
+
+sim init
 
 say "svcboard: one word for the kernel's state"
 show svcboard
-qvsim kernel 2
+sim kernel 2
 show svcboard
 
 say "readyhold: the kernel comes up after a few seconds, then session A appears"
-qvsim kernel 0
-( sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A --name LU3270A ) &
+sim kernel 0
+printf '$ (sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A) &\n'
+( sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A --name LU3270A ) >/dev/null &
 background+=($!)
 printf '$ readyhold -w 30 -t 15 -s a\n'
 readyhold -w 30 -t 15 -s a | tr -d '\r'
 printf '\n    exit code: %s\n' "${PIPESTATUS[0]}"
 
 say "wiretally and pairtally over three links; the second repeats the first"
-qvsim link add LINK01 --sessions 3 --partner NET.PARTNER1
-qvsim link add LINK02 --sessions 3 --partner NET.PARTNER1 --kind 6 --repeat
-qvsim link add LINK03 --sessions 4 --partner NET.PARTNER2
+sim link add LINK01 --sessions 3 --partner NET.PARTNER1
+sim link add LINK02 --sessions 3 --partner NET.PARTNER1 --kind 6 --repeat
+sim link add LINK03 --sessions 4 --partner NET.PARTNER2
 show wiretally
 show pairtally
 
 say "loggrab: the message console on a private desktop"
+printf '$ qvdesk start\n'
 qvdesk start
-qvsim console add "Quorvex message console" "Kernel starting" "Kernel started" "" "Link LINK01 active"
+sim console add "Quorvex message console" "Kernel starting" "Kernel started" "" "Link LINK01 active"
 show loggrab START_MC
-qvsim console add "Session A started" "" "Link LINK03 active"
+sim console add "Session A started" "" "Link LINK03 active"
 sleep 1
 printf '$ qvdesk list\n'
 qvdesk list | sed 's/^/    /'
@@ -64,4 +76,5 @@ cat -A "$QVPATH/MSGLOG.TXT" | sed 's/^/    /'
 printf '\n'
 show loggrab CLEAR_MC
 show loggrab
+printf '    (exit code 251 is -5: the console was cleared, so there are no lines to dump)\n'
 say "done: everything is stopped and the temporary folder removed"
