@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Times a short program's whole run against the subsystem's libraries (qvbenchprobe: one call into
-# each library) side by side with /bin/true, and prints the median ratio.
+# each library) side by side with /bin/true, and prints the median ratio; then the same for the
+# program against libraries that do nothing, the floor that loading three libraries sets.
 #   bench/sim/run.sh [BUILD_DIR] [RUNS]      BUILD_DIR defaults to build/default, RUNS to 1000
 set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin="$build/bin"
-for program in qvsim qvratio qvbenchprobe; do
-    [[ -x "$bin/$program" ]] || { echo "run.sh: $bin/$program is missing; build first" >&2; exit 2; }
+floor="$build/bench/sim/floor/bin/qvbenchprobe"
+for program in "$bin/qvsim" "$bin/qvratio" "$bin/qvbenchprobe" "$floor"; do
+    [[ -x "$program" ]] || { echo "run.sh: $program is missing; build first" >&2; exit 2; }
 done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -18,4 +20,7 @@ trap 'rm -rf "$dir"' EXIT
 "$bin/qvsim" --dir "$dir" link add LINK02 --sessions 2 --partner NET.PARTNER2
 # The probe fails unless every call was answered: the figure is of a run that did its work.
 QVPATH="$dir" "$bin/qvbenchprobe" || { echo "run.sh: qvbenchprobe was not answered" >&2; exit 1; }
+echo "against the simulated subsystem:"
 "$bin/qvratio" --runs "$runs" --env QVPATH="$dir" -- "$bin/qvbenchprobe" -- /bin/true
+echo "against libraries that do nothing:"
+"$bin/qvratio" --runs "$runs" -- "$floor" -- /bin/true

@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "state.h"
@@ -45,17 +42,10 @@ constexpr std::string_view USAGE =
   log [--clear]            print the call log, then empty it with --clear
 )";
 
-// What went wrong, as the one line qvsim prints, and the exit code that goes with it.
-struct outcome {
-    int code = 0;
-    std::string message;
-};
+using outcome = sim_outcome;
 
 outcome bad(std::string message) {
-    return {EXIT_BAD_INPUT, std::move(message)};
-}
-outcome failed(std::string message) {
-    return {EXIT_FAILED, std::move(message)};
+    return sim_bad_input(std::move(message));
 }
 
 struct option_spec {
@@ -152,89 +142,6 @@ outcome expect_words(const arguments &args, size_t count, std::string_view usage
     return {};
 }
 
-// The current state document of a directory, checked.
-// The stored form is one line: the libraries parse it at every call, and blanks cost time there.
-std::string state_text(const json &document) {
-    return document.dump() + "\n";
-}
-
-std::optional<json> read_state(const std::string &directory, outcome &error) {
-    std::string path = sim_path(directory, SIM_STATE_FILE);
-    auto text = sim_file_read(path);
-    if (!text) {
-        error = bad(path + ": " + std::strerror(errno) + " (run qvsim init)");
-        return std::nullopt;
-    }
-    std::string why;
-    json document = sim_json_parse(*text, why);
-    if (!document.is_discarded() && !sim_state_from_json(document, why))
-        document = json(json::value_t::discarded);
-    if (document.is_discarded()) {
-        error = bad(path + ": " + why);
-        return std::nullopt;
-    }
-    return document;
-}
-
-outcome write_state(const std::string &directory, const json &document) {
-    std::string why;
-    if (!sim_state_from_json(document, why))
-        return bad(why);
-    std::string error = sim_file_replace(directory, SIM_STATE_FILE, state_text(document));
-    if (!error.empty())
-        return failed(error);
-    return {};
-}
-
-bool directory_exists(const std::string &directory) {
-    std::error_code ignored;
-    return std::filesystem::is_directory(directory, ignored);
-}
-
-outcome need_directory(const std::string &directory) {
-    if (!directory_exists(directory))
-        return bad(directory + ": no such directory (run qvsim init)");
-    return {};
-}
-
-// Reads, changes and rewrites the state under the directory's lock. `edit` checks its own input
-// and changes the document; the result is checked whole before it replaces the state.
-template <typename Edit> outcome change_state(const std::string &directory, Edit edit) {
-    if (auto missing = need_directory(directory); missing.code)
-        return missing;
-    sim_lock lock(directory);
-    if (!lock.held())
-        return failed(sim_path(directory, SIM_LOCK_FILE) + ": " + std::strerror(errno));
-    outcome error;
-    auto document = read_state(directory, error);
-    if (!document)
-        return error;
-    if (auto edited = edit(*document); edited.code)
-        return edited;
-    return write_state(directory, *document);
-}
-
-outcome append_file(const std::string &path, std::string_view bytes, bool truncate) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    int fd = open(path.c_str(), flags, 0644);
-    if (fd < 0)
-        return failed(path + ": " + std::strerror(errno));
-    while (!bytes.empty()) {
-        ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            int saved = errno;
-            close(fd);
-            return failed(path + ": " + std::strerror(saved));
-        }
-        bytes.remove_prefix(static_cast<size_t>(put));
-    }
-    if (close(fd) != 0)
-        return failed(path + ": " + std::strerror(errno));
-    return {};
-}
-
 std::string read_stream(std::FILE *stream) {
     std::string content;
     char chunk[16384];
@@ -251,43 +158,23 @@ outcome command_init(const std::string &directory, const std::vector<std::string
     auto parsed = parse_arguments(args, 1, {{"title", true}}, error);
     if (!parsed)
         return bad(error);
-    if (auto wrong = expect_words(*parsed, 0, "init [--title TITLE]"); wrong.code)
+    if (auto wrong = expect_words(*parsed, 0, "init [--title TITLE]"); !wrong.done())
         return wrong;
     std::string title(parsed->has("title") ? *parsed->value("title") : DEFAULT_TITLE);
-    if (title.find_first_of("\r\n") != std::string::npos)
-        return bad("--title: a title is one line");
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec)
-        return failed(directory + ": " + ec.message());
-    sim_lock lock(directory);
-    if (!lock.held())
-        return failed(sim_path(directory, SIM_LOCK_FILE) + ": " + std::strerror(errno));
-    for (auto name : {"MSGCON.TXT", SIM_STATE_FILE.data()}) {
-        std::string content =
-            name == SIM_STATE_FILE ? state_text(sim_state_fresh()) : title + "\r\n";
-        std::string failure = sim_file_replace(directory, name, content);
-        if (!failure.empty())
-            return failed(failure);
-    }
-    // Emptied in place: programs that run meanwhile keep the files open or follow them.
-    for (const auto &path : {sim_console_path(directory), sim_path(directory, SIM_LOG_FILE)})
-        if (auto failure = append_file(path, "", true); failure.code)
-            return failure;
-    return {};
+    outcome made = sim_directory_init(directory, title);
+    if (made.result == outcome::kind::bad_input)
+        made.message = "--title: " + made.message;
+    return made;
 }
 
 outcome command_show(const std::string &directory, const std::vector<std::string> &args) {
     if (args.size() != 1)
         return bad("usage: qvsim show");
-    if (auto missing = need_directory(directory); missing.code)
-        return missing;
-    outcome error;
-    auto document = read_state(directory, error);
-    if (!document)
-        return error;
-    std::cout << document->dump(2) << "\n";
-    return {};
+    json document;
+    outcome read = sim_state_document(directory, document);
+    if (read.done())
+        std::cout << document.dump(2) << "\n";
+    return read;
 }
 
 outcome command_load(const std::string &directory, const std::vector<std::string> &args) {
@@ -303,14 +190,9 @@ outcome command_load(const std::string &directory, const std::vector<std::string
     }
     std::string why;
     json document = sim_json_parse(*text, why);
-    if (document.is_discarded() || !sim_state_from_json(document, why))
+    if (document.is_discarded())
         return bad(why);
-    if (auto missing = need_directory(directory); missing.code)
-        return missing;
-    sim_lock lock(directory);
-    if (!lock.held())
-        return failed(sim_path(directory, SIM_LOCK_FILE) + ": " + std::strerror(errno));
-    return write_state(directory, document);
+    return sim_state_replace(directory, document);
 }
 
 outcome command_patch(const std::string &directory, const std::vector<std::string> &args) {
@@ -322,7 +204,7 @@ outcome command_patch(const std::string &directory, const std::vector<std::strin
         return bad("patch: " + why);
     if (!patch.is_object())
         return bad("patch: a merge patch for the state is a JSON object");
-    return change_state(directory, [&](json &document) {
+    return sim_state_change(directory, [&](json &document) {
         document.merge_patch(patch);
         return outcome{};
     });
@@ -333,15 +215,16 @@ outcome command_kernel(const std::string &directory, const std::vector<std::stri
     auto parsed = parse_arguments(args, 1, {{"rc", true}, {"untouched", false}}, error);
     if (!parsed)
         return bad(error);
-    if (auto wrong = expect_words(*parsed, 1, "kernel STATE [--rc RC] [--untouched]"); wrong.code)
+    if (auto wrong = expect_words(*parsed, 1, "kernel STATE [--rc RC] [--untouched]");
+        !wrong.done())
         return wrong;
     auto state = parse_number(parsed->words[0], 0xFFFFFFFF);
     if (!state)
         return bad("kernel: expected a state 0..4294967295, got \"" + parsed->words[0] + "\"");
     json kernel = {{"state", *state}, {"rc", 0}, {"fill", !parsed->has("untouched")}};
-    if (auto wrong = number_option(*parsed, "rc", 0xFFFFFFFF, kernel, "rc"); wrong.code)
+    if (auto wrong = number_option(*parsed, "rc", 0xFFFFFFFF, kernel, "rc"); !wrong.done())
         return wrong;
-    return change_state(directory, [&](json &document) {
+    return sim_state_change(directory, [&](json &document) {
         document["kernel"] = kernel;
         return outcome{};
     });
@@ -367,10 +250,10 @@ outcome command_session(const std::string &directory, const std::vector<std::str
         for (auto wrong : {text_option(*parsed, "name", 8, session, "SessionName"),
                            text_option(*parsed, "comment", 60, session, "Comment"),
                            number_option(*parsed, "status", 0xFFFF, session, "Status")})
-            if (wrong.code)
+            if (!wrong.done())
                 return wrong;
         std::string key = "sessions_" + words[1];
-        return change_state(directory, [&](json &document) {
+        return sim_state_change(directory, [&](json &document) {
             json &list = document[key];
             if (list.is_null())
                 list = json::array();
@@ -388,7 +271,7 @@ outcome command_session(const std::string &directory, const std::vector<std::str
             return bad("session remove: a session is named by one letter, not \"" + words[1] +
                        "\"");
         json letter = byte_json(words[1][0]);
-        return change_state(directory, [&](json &document) {
+        return sim_state_change(directory, [&](json &document) {
             size_t removed = 0;
             for (const char *key : {"sessions_3270", "sessions_5250"}) {
                 if (!document.contains(key) || !document[key].is_array())
@@ -434,13 +317,13 @@ outcome command_link(const std::string &directory, const std::vector<std::string
                            number_option(*parsed, "kind", 0xFF, link, "link_kind"),
                            number_option(*parsed, "tag", 0xFF, link, "partner_tag"),
                            number_option(*parsed, "copies", 0xFFFF, link, "copies")})
-            if (wrong.code)
+            if (!wrong.done())
                 return wrong;
         if (link.contains("copies") && link["copies"] == 0)
             return bad("--copies: at least 1");
         if (parsed->has("repeat"))
             link["repeat_flag"] = 1;
-        return change_state(directory, [&](json &document) {
+        return sim_state_change(directory, [&](json &document) {
             json &links = document["links"];
             if (links.is_null())
                 links = json::object();
@@ -455,7 +338,7 @@ outcome command_link(const std::string &directory, const std::vector<std::string
         });
     }
     if (words.size() == 1 && words[0] == "clear" && parsed->options.empty()) {
-        return change_state(directory, [&](json &document) {
+        return sim_state_change(directory, [&](json &document) {
             json &links = document["links"];
             if (links.is_null() || links.is_object())
                 links["entries"] = json::array();
@@ -479,34 +362,17 @@ outcome command_console(const std::string &directory, const std::vector<std::str
     } else {
         return bad("usage: qvsim console add TEXT... | console raw | console clear");
     }
-    if (auto missing = need_directory(directory); missing.code)
-        return missing;
-    sim_lock lock(directory);
-    if (!lock.held())
-        return failed(sim_path(directory, SIM_LOCK_FILE) + ": " + std::strerror(errno));
-    // Appended in place, not replaced, so that a console following the file keeps its position.
-    return append_file(sim_console_path(directory), bytes, truncate);
+    return sim_console_append(directory, bytes, truncate);
 }
 
 outcome command_log(const std::string &directory, const std::vector<std::string> &args) {
     bool clear = args.size() == 2 && args[1] == "--clear";
     if (args.size() != 1 && !clear)
         return bad("usage: qvsim log [--clear]");
-    if (auto missing = need_directory(directory); missing.code)
-        return missing;
-    sim_lock lock(directory);
-    std::string path = sim_path(directory, SIM_LOG_FILE);
-    auto content = sim_file_read(path);
-    if (content)
-        std::cout << *content << std::flush;
-    else if (errno != ENOENT)
-        return failed(path + ": " + std::strerror(errno));
-    if (clear) {
-        // Truncated, not replaced: the libraries keep appending to the same file.
-        if (truncate(path.c_str(), 0) != 0 && errno != ENOENT)
-            return failed(path + ": " + std::strerror(errno));
-    }
-    return {};
+    std::string content;
+    outcome taken = sim_log_take(directory, clear, content);
+    std::cout << content << std::flush;
+    return taken;
 }
 
 struct command {
@@ -550,7 +416,8 @@ outcome run(std::vector<std::string> args) {
 
 int main(int argc, char **argv) {
     outcome result = run(std::vector<std::string>(argv + 1, argv + argc));
-    if (result.code != 0)
-        std::cerr << "qvsim: " << result.message << "\n";
-    return result.code;
+    if (result.done())
+        return 0;
+    std::cerr << "qvsim: " << result.message << "\n";
+    return result.result == outcome::kind::bad_input ? EXIT_BAD_INPUT : EXIT_FAILED;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,3 +123,37 @@ class sim_lock {
   private:
     int fd_ = -1;
 };
+
+// --- Changes to the directory, as qvsim makes them -------------------------------------------
+
+// What a change came to: done; refused for bad input, with nothing changed; or failed on a file.
+struct sim_outcome {
+    enum class kind { done, bad_input, failed };
+    kind result = kind::done;
+    std::string message; // one line saying what is wrong
+    bool done() const { return result == kind::done; }
+};
+
+sim_outcome sim_bad_input(std::string message);
+sim_outcome sim_failed(std::string message);
+
+// Creates the directory (and its parents) or starts it over: a fresh state, the title in
+// MSGCON.TXT with CR LF, the console messages and the call log emptied in place.
+sim_outcome sim_directory_init(std::string_view directory, std::string_view title);
+
+// The state document of the directory, checked.
+sim_outcome sim_state_document(std::string_view directory, nlohmann::json &document);
+
+// Replaces the state with a document, once it passes the checks.
+sim_outcome sim_state_replace(std::string_view directory, const nlohmann::json &document);
+
+// Reads the state, lets `edit` change the document (or refuse), checks the result and writes it,
+// all under the directory's lock.
+sim_outcome sim_state_change(std::string_view directory,
+                             const std::function<sim_outcome(nlohmann::json &)> &edit);
+
+// Appends bytes to the console messages, or empties them first when `clear`.
+sim_outcome sim_console_append(std::string_view directory, std::string_view bytes, bool clear);
+
+// The call log's content; with `clear`, the log is emptied after it was read to its end.
+sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &content);
