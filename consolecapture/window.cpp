@@ -23,6 +23,16 @@ void dk_mle_fetch(desktop::window HANDLE, char *BUFFER, uint32_t P, uint32_t LEN
                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(BUFFER)));
 }
 
+// The first child of PARENT, in enumeration order, that carries ID; 0 when none does.
+desktop::window dk_child_with_id(desktop::window PARENT, uint32_t ID) {
+    uint32_t enumeration = desktop::begin_enumeration(PARENT);
+    desktop::window child = desktop::next_window(enumeration);
+    while (child != 0 && desktop::window_id(child) != ID)
+        child = desktop::next_window(enumeration);
+    desktop::end_enumeration(enumeration);
+    return child;
+}
+
 uint32_t dk_mle_line_length(desktop::window HANDLE, uint32_t P) {
     return desktop::send_request(HANDLE, desktop::request_editor_line_length, P);
 }
@@ -37,6 +47,7 @@ int32_t dk_window_from_title(desktop::window *HANDLE, const char *TITLE) {
     int32_t result = -1;
     uint32_t enumeration = desktop::begin_enumeration(*HANDLE);
     while ((*HANDLE = desktop::next_window(enumeration)) != 0) {
+        BUFFER[0] = 0; // a window that is gone by now copies nothing
         desktop::window_text(*HANDLE, BUFFER, static_cast<uint32_t>(LENGTH + 1));
         if (strncasecmp(BUFFER, TITLE, LENGTH) == 0) {
             result = 0;
@@ -48,28 +59,16 @@ int32_t dk_window_from_title(desktop::window *HANDLE, const char *TITLE) {
 }
 
 int32_t dk_find_id(desktop::window *HANDLE, uint32_t ID) {
-    int32_t result = -1;
+    desktop::window found = 0;
     uint32_t children = desktop::begin_enumeration(*HANDLE);
     desktop::window child;
-    while (result != 0 && (child = desktop::next_window(children)) != 0) {
-        if (desktop::window_id(child) == ID) {
-            *HANDLE = child;
-            result = 0;
-            continue;
-        }
-        uint32_t grandchildren = desktop::begin_enumeration(child);
-        desktop::window grandchild;
-        while ((grandchild = desktop::next_window(grandchildren)) != 0) {
-            if (desktop::window_id(grandchild) == ID) {
-                *HANDLE = grandchild;
-                result = 0;
-                break;
-            }
-        }
-        desktop::end_enumeration(grandchildren);
-    }
+    while (found == 0 && (child = desktop::next_window(children)) != 0)
+        found = desktop::window_id(child) == ID ? child : dk_child_with_id(child, ID);
     desktop::end_enumeration(children);
-    return result;
+    if (found == 0)
+        return -1;
+    *HANDLE = found;
+    return 0;
 }
 
 int32_t dk_mle_query_lines(desktop::window HANDLE) {

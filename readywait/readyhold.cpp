@@ -19,6 +19,8 @@
 // The pause between polls, in milliseconds, for both waits.
 constexpr uint32_t timer = 3000;
 
+// Entries in each session list: what the services query may fill, and the most ever searched,
+// whatever count the subsystem hands back.
 constexpr uint16_t list_capacity = 26;
 
 constexpr char usage_text[] =

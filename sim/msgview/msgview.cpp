@@ -76,8 +76,8 @@ struct message_follower {
         char chunk[65536];
         ssize_t got;
         while ((got = pread(fd, chunk, sizeof chunk, shown)) > 0) {
-            if (desktop::editor_append(editor, std::string_view(chunk, static_cast<size_t>(got))) !=
-                0)
+            std::string_view added(chunk, static_cast<size_t>(got));
+            if (desktop::editor_append(editor, added) != 0)
                 break;
             shown += got;
         }

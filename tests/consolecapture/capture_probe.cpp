@@ -116,6 +116,26 @@ int probe(const std::string &command, char **args, int count) {
         printf("%d %s '%s'\n", rc, handle_name(found, top), text_of(found).c_str());
         return 0;
     }
+    if (command == "command" && count == 2) {
+        dk_window_from_title(&top, args[0]);
+        const std::pair<const char *, uint32_t> requests[] = {
+            {"minimize", desktop::request_minimize},
+            {"restore", desktop::request_restore},
+            {"hide", desktop::request_hide},
+            {"show", desktop::request_show}};
+        for (const auto &[name, request] : requests)
+            if (strcmp(args[1], name) == 0)
+                printf("%u\n", desktop::send_request(top, request));
+        return 0;
+    }
+    if (command == "state" && count == 1) {
+        dk_window_from_title(&top, args[0]);
+        bool visible = false, minimized = false;
+        if (desktop::window_state(top, &visible, &minimized) != 0)
+            return 1;
+        printf("visible=%d minimized=%d\n", visible, minimized);
+        return 0;
+    }
     desktop::window editor;
     char *block;
     if (count < 1 || !editor_with_block(args[0], &editor, &block, 1 << 20))
@@ -151,22 +171,6 @@ int probe(const std::string &command, char **args, int count) {
         desktop::send_request(editor, desktop::request_editor_copy_selection,
                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)));
         fwrite(block, 1, total, stdout);
-    } else if (command == "command" && count == 2) {
-        dk_window_from_title(&top, args[0]);
-        const std::pair<const char *, uint32_t> requests[] = {
-            {"minimize", desktop::request_minimize},
-            {"restore", desktop::request_restore},
-            {"hide", desktop::request_hide},
-            {"show", desktop::request_show}};
-        for (const auto &[name, request] : requests)
-            if (strcmp(args[1], name) == 0)
-                printf("%u\n", desktop::send_request(top, request));
-    } else if (command == "state") {
-        dk_window_from_title(&top, args[0]);
-        bool visible = false, minimized = false;
-        if (desktop::window_state(top, &visible, &minimized) != 0)
-            return 1;
-        printf("visible=%d minimized=%d\n", visible, minimized);
     } else {
         return 2;
     }

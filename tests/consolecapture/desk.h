@@ -54,6 +54,12 @@ struct Desk {
         return outcome.out;
     }
 
+    // The same without expectations, for polling: what it printed, empty when it failed.
+    std::string look(const std::vector<std::string> &args) const {
+        Outcome outcome = run("capture_probe", args, options());
+        return outcome.status == 0 ? outcome.out : "";
+    }
+
     mutable int serving = 0;
 };
 

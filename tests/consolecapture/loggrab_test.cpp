@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
 namespace {
 
@@ -31,8 +30,8 @@ std::string console_state(const Desk &desk, const std::string &title = "Message 
     return desk.probe({"state", title});
 }
 
-// A folder holding a stand-in MSGVIEW.EXE that notes each start in MARKER and ends, so that the
-// console never comes up unless the test starts it.
+// A folder holding a stand-in MSGVIEW.EXE that notes each start in the file "marker" and ends, so
+// that the console never comes up unless the test starts it.
 std::string idle_console_folder(const Desk &desk) {
     std::string folder = desk.scratch / "idle";
     fs::create_directories(folder);
@@ -42,13 +41,10 @@ std::string idle_console_folder(const Desk &desk) {
     return folder;
 }
 
-// loggrab with PATH set to FOLDER and the system folders only, so its own MSGVIEW.EXE is not found.
-std::vector<std::string> with_path(const std::string &folder,
-                                   const std::vector<std::string> &args) {
-    std::vector<std::string> command{"PATH=" + folder + ":/usr/bin:/bin",
-                                     qvtest::program("loggrab")};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+// A dump by loggrab with PATH set to FOLDER and the system folders only, so that the build's
+// MSGVIEW.EXE is not found.
+std::vector<std::string> with_path(const std::string &folder) {
+    return {"PATH=" + folder + ":/usr/bin:/bin", qvtest::program("loggrab")};
 }
 
 TEST(LoggrabDump, LogJoinsLinesAndSkipsTheFirst) {
@@ -87,10 +83,27 @@ TEST(LoggrabDump, ReplacesTheLogEachTime) {
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first ");
     ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "second"}, desk.options()).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
-        return desk.probe({"lines", "Message Console"}) == "3\n";
+        return desk.look({"lines", "Message Console"}) == "3\n";
     }));
     EXPECT_EQ(loggrab(desk, {}).status, 0);
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first second ");
+}
+
+TEST(LoggrabDump, ConsoleMinimizedAndHiddenWhileDumped) {
+    Desk desk;
+    std::string lines = "header\n";
+    for (int i = 0; i < 30000; ++i)
+        lines += "message " + std::to_string(i) + "\n";
+    auto console = start_console(desk, lines);
+    qvtest::Background run("loggrab", {}, desk.options());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return desk.look({"state", "Message Console"}) == "visible=0 minimized=1\n";
+    }));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
+    std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+    EXPECT_EQ(log.substr(0, 20), "message 0 message 1 ");
+    EXPECT_EQ(log.size(), lines.size() - 7);
 }
 
 TEST(LoggrabDump, NoLinesLeavesTheLogAlone) {
@@ -133,7 +146,7 @@ TEST(LoggrabModes, ClearDeletesTheTextForGood) {
     // Messages that come later are shown; the cleared ones do not come back with them.
     ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "later"}, desk.options()).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
-        return desk.probe({"lines", "Message Console"}) == "1\n";
+        return desk.look({"lines", "Message Console"}) == "1\n";
     }));
     EXPECT_EQ(desk.probe({"text", "Message Console"}), "later\n");
     EXPECT_EQ(loggrab(desk, {}).status, 0);
@@ -254,7 +267,7 @@ TEST(LoggrabSearch, ConsoleThatNeverComesUpIsStartedOnce) {
     for (const Case &c : cases) {
         fs::remove(desk.trace_file);
         fs::remove(desk.scratch / "marker");
-        qvtest::Outcome run = qvtest::run("/usr/bin/env", with_path(c.folder, {}),
+        qvtest::Outcome run = qvtest::run("/usr/bin/env", with_path(c.folder),
                                           desk.options({{"QVHOST_CLOCK", "virtual"}}));
         EXPECT_EQ(run.status, status_of(-3)) << c.name;
         EXPECT_EQ(desk.trace(), "start MSGVIEW.EXE\n" + repeat(pause_line, 6)) << c.name;
@@ -273,7 +286,7 @@ TEST(LoggrabSearch, OverLongTitleNeverMatches) {
     EXPECT_EQ(loggrab(desk, {"START_MC"}).status, status_of(-3));
     EXPECT_EQ(desk.trace(), "start MSGVIEW.EXE\n" + repeat(pause_line, 6));
     EXPECT_TRUE(qvtest::eventually([&] {
-        return desk.probe({"title", std::string(80, 'm')}).substr(0, 2) == "0 ";
+        return desk.look({"title", std::string(80, 'm')}).substr(0, 2) == "0 ";
     }));
 }
 
@@ -281,8 +294,7 @@ TEST(LoggrabSearch, OverLongTitleNeverMatches) {
 TEST(LoggrabSearch, ConsoleComingUpDuringTheThirdWait) {
     Desk desk;
     ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "header", "up"}, desk.options()).status, 0);
-    qvtest::Background run("/usr/bin/env", with_path(idle_console_folder(desk), {}),
-                           desk.options());
+    qvtest::Background run("/usr/bin/env", with_path(idle_console_folder(desk)), desk.options());
     ASSERT_TRUE(qvtest::eventually(
         [&] { return desk.trace() == "start MSGVIEW.EXE\n" + repeat(pause_line, 3); },
         std::chrono::milliseconds(10000)));

@@ -47,7 +47,7 @@ TEST(Msgview, GrowsWithTheMessages) {
     Desk desk;
     auto console = start_console(desk, "one\n");
     auto shows = [&](const std::string &text) {
-        return qvtest::eventually([&] { return desk.probe({"text", "Message Console"}) == text; });
+        return qvtest::eventually([&] { return desk.look({"text", "Message Console"}) == text; });
     };
     ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "two", "three"}, desk.options()).status, 0);
     EXPECT_TRUE(shows("one\ntwo\nthree\n"));

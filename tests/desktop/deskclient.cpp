@@ -1,7 +1,7 @@
 // deskclient: a desktop client for the tests, in one of two roles.
 //
-//   deskclient serve READYFILE [--occupy FILE] [--hang] SPEC...
-//       Registers, creates one window per SPEC (PARENT:ID:KIND:TEXT, PARENT 0 for the desktop or
+//   deskclient serve READYFILE [--occupy FILE] [--hang] WINDOW...
+//       Registers, creates one window per WINDOW (PARENT:ID:KIND:TEXT, PARENT 0 for the desktop or
 //       n for the n-th window made here, KIND plain or editor, TEXT with \n and \\ escapes; an
 //       editor gets TEXT appended, a plain window gets it as its window text), writes the
 //       handles to READYFILE on one line, then serves until the desktop goes or SIGTERM.
@@ -421,6 +421,6 @@ int main(int argc, char **argv) {
         return serve(argc, argv);
     if (role == "ask")
         return ask(argc, argv);
-    std::fprintf(stderr, "usage: deskclient serve READYFILE SPEC... | ask COMMAND...\n");
+    std::fprintf(stderr, "usage: deskclient serve READYFILE WINDOW... | ask COMMAND...\n");
     return 2;
 }

@@ -154,6 +154,48 @@ TEST(ReadyholdPage, QuotesTheUsageTextThatTheProgramWrites) {
     EXPECT_EQ(result.out, quoted + "\r\nQuorvex is not available");
 }
 
+// Whether one of the lines is an entry tag that is the phrase, or begins with it and a blank.
+bool has_tag(const std::vector<std::string> &lines, const std::string &phrase) {
+    std::string tag = "       " + phrase;
+    for (const auto &line : lines)
+        if (line.rfind(tag, 0) == 0 && (line.size() == tag.size() || line[tag.size()] == ' '))
+            return true;
+    return false;
+}
+
+// Every command that qvsim --help lists has its entry among the page's commands.
+TEST(QvsimPage, DescribesEveryCommandOfTheHelp) {
+    auto help = qvtest::run("qvsim", {"--help"});
+    ASSERT_EQ(help.status, 0);
+    auto page = section(rendered({"qvsim", {}}), "OPTIONS");
+    std::regex command(R"(^  ([a-z][a-z0-9| ]*?[a-z0-9])(?= [A-Z[]| {2}|$))");
+    std::istringstream lines(help.out);
+    std::string line;
+    int commands = 0;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (!std::regex_search(line, match, command))
+            continue;
+        ++commands;
+        EXPECT_TRUE(has_tag(page, match[1])) << match[1];
+    }
+    EXPECT_GE(commands, 10);
+}
+
+// qvdesk's usage line names its commands; each is an entry of the page's OPTIONS.
+TEST(QvdeskPage, DescribesEveryCommandOfTheUsage) {
+    auto usage = qvtest::run("qvdesk", {});
+    ASSERT_EQ(usage.status, 2);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(usage.err, match, std::regex(R"(qvdesk ([a-z|]+))")))
+        << usage.err;
+    auto page = section(rendered({"qvdesk", {}}), "OPTIONS");
+    std::istringstream commands(match[1]);
+    std::string command;
+    while (std::getline(commands, command, '|'))
+        EXPECT_TRUE(has_tag(page, command)) << command;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pages, ManPage, testing::ValuesIn(pages),
                          [](const testing::TestParamInfo<Page> &info) {
                              std::string name = info.param.name;

@@ -123,6 +123,8 @@ TEST_P(Runs, WritesPollsAndPausesExactly) {
 
 const std::string started = R"({"kernel": {"state": 2}})";
 const std::string stopped = R"({"kernel": {"state": 0}})";
+// The status query leaves the caller's status as it was: 0, as readyhold starts it.
+const std::string untouched = R"({"kernel": {"state": 2, "fill": false}})";
 const std::string second_poll = R"({"kernel_script": [{"state": 0}, {"state": 2}]})";
 
 std::string listing(const std::string &list_3270, const std::string &list_5250,
@@ -198,6 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
              times(".", 32768) + not_available,
              8,
              times("Sp", 32768)},
+        Case{"ResultCodeNotLookedAt",
+             {},
+             R"({"kernel": {"state": 2, "rc": 37}})",
+             "." + available,
+             0,
+             "S"},
+        Case{"UntouchedStatusNeverStarts", {"-w", "6"}, untouched, ".." + not_available, 8, "SpSp"},
         Case{"UnknownArgumentsIgnored", {"-x", "w", "3", "--w"}, started, "." + available, 0, "S"}),
     [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
@@ -211,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "..",
                          0,
                          "SpS"},
+                    Case{"UntouchedStatusReadsStopped", {"-!"}, untouched, ".", 0, "S"},
                     Case{"NeverStopped", {"-!", "-w", "9"}, started, "...", 0, "SpSpSp"},
                     Case{"NoPoll", {"-w", "0", "-!"}, started, "", 0, ""},
                     Case{"SessionsNotWaitedFor",
