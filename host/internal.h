@@ -2,7 +2,34 @@
 // this header.
 #pragma once
 
+#include <pthread.h>
+
 namespace host::detail {
+
+// The host services keep clear of the C++ runtime's heavier parts (exceptions, containers,
+// thread-safe statics): a program that needs nothing else of it starts as fast as a C program.
+class Lock {
+  public:
+    Lock() = default;
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+  private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class Guard {
+  public:
+    explicit Guard(Lock &lock) : lock_(lock) { lock_.lock(); }
+    ~Guard() { lock_.unlock(); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+
+  private:
+    Lock &lock_;
+};
 
 // Reads the test settings once per process. Every public entry calls it first, so that a bad
 // QVHOST_FAULTS is reported at the first host call, whichever it is.

@@ -2,15 +2,18 @@
 #include "host/host.h"
 #include "host/internal.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <string>
+#include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 namespace host {
 namespace {
@@ -25,19 +28,24 @@ struct FaultRule {
     uint64_t call;    // 0: every call
 };
 
+constexpr size_t rule_capacity = 64;
+
 struct Settings {
     bool virtual_clock = false;
-    std::string trace_path;
-    std::vector<FaultRule> rules;
+    char trace_path[PATH_MAX] = {};
+    FaultRule rules[rule_capacity] = {};
+    size_t rule_count = 0;
 };
 
-// Every write to standard error here is one write(2) of a whole line, so that lines from
+// Every write to standard error here is one writev(2) of a whole line, so that lines from
 // several processes never interleave.
-void report(std::string_view text) {
-    std::string line = "qvhost: QVHOST_FAULTS: ";
-    line += text;
-    line += '\n';
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+void report(std::string_view what, std::string_view entry, std::string_view end) {
+    constexpr std::string_view prefix = "qvhost: QVHOST_FAULTS: ";
+    iovec parts[4] = {{const_cast<char *>(prefix.data()), prefix.size()},
+                      {const_cast<char *>(what.data()), what.size()},
+                      {const_cast<char *>(entry.data()), entry.size()},
+                      {const_cast<char *>(end.data()), end.size()}};
+    ssize_t ignored = writev(STDERR_FILENO, parts, 4);
     (void)ignored;
 }
 
@@ -48,55 +56,59 @@ size_t operation_index(std::string_view name) {
     return known_operations.size();
 }
 
-void parse_entry(std::string_view entry, std::vector<FaultRule> &rules) {
+void parse_entry(std::string_view entry, Settings &settings) {
     std::string_view name = entry;
     uint64_t call = 0;
     if (auto at = entry.find('@'); at != std::string_view::npos) {
-        name = entry.substr(0, at);
-        std::string_view digits = entry.substr(at + 1);
+        name = std::string_view(entry.data(), at);
+        std::string_view digits(entry.data() + at + 1, entry.size() - at - 1);
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), call);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
             call == 0) {
-            report("bad call number in '" + std::string(entry) + "'");
+            report("bad call number in '", entry, "'\n");
             return;
         }
     }
     size_t index = operation_index(name);
     if (index == known_operations.size()) {
-        report("unknown operation '" + std::string(name) + "'");
+        report("unknown operation '", name, "'\n");
         return;
     }
-    rules.push_back({index, call});
+    if (settings.rule_count == rule_capacity) {
+        report("too many entries, '", entry, "' ignored\n");
+        return;
+    }
+    settings.rules[settings.rule_count++] = {index, call};
 }
 
-Settings read_settings() {
-    Settings settings;
+Settings loaded;
+pthread_once_t loaded_once = PTHREAD_ONCE_INIT;
+
+void read_settings() {
     if (const char *clock = std::getenv("QVHOST_CLOCK"))
-        settings.virtual_clock = std::string_view(clock) == "virtual";
-    if (const char *trace = std::getenv("QVHOST_TRACE"))
-        settings.trace_path = trace;
+        loaded.virtual_clock = std::string_view(clock) == "virtual";
+    if (const char *trace = std::getenv("QVHOST_TRACE"); trace && std::strlen(trace) < PATH_MAX)
+        std::strcpy(loaded.trace_path, trace);
     if (const char *faults = std::getenv("QVHOST_FAULTS")) {
         std::string_view list(faults);
         while (!list.empty()) {
             size_t comma = list.find(',');
-            std::string_view entry = list.substr(0, comma);
+            std::string_view entry(list.data(), std::min(comma, list.size()));
             if (!entry.empty())
-                parse_entry(entry, settings.rules);
+                parse_entry(entry, loaded);
             if (comma == std::string_view::npos)
                 break;
             list.remove_prefix(comma + 1);
         }
     }
-    return settings;
 }
 
 const Settings &settings() {
-    static const Settings loaded = read_settings();
+    pthread_once(&loaded_once, read_settings);
     return loaded;
 }
 
-std::mutex call_count_lock;
-std::array<uint64_t, known_operations.size()> call_counts{};
+std::atomic<uint64_t> call_counts[known_operations.size()];
 
 } // namespace
 
@@ -113,32 +125,30 @@ bool virtual_clock() {
 } // namespace detail
 
 bool fault(std::string_view operation) {
-    const Settings &loaded = settings();
+    const Settings &current = settings();
     size_t index = operation_index(operation);
     if (index == known_operations.size())
         return false;
-    uint64_t call;
-    {
-        std::lock_guard guard(call_count_lock);
-        call = ++call_counts[index];
-    }
-    for (const FaultRule &rule : loaded.rules)
+    uint64_t call = call_counts[index].fetch_add(1) + 1;
+    for (size_t i = 0; i < current.rule_count; ++i) {
+        const FaultRule &rule = current.rules[i];
         if (rule.operation == index && (rule.call == 0 || rule.call == call))
             return true;
+    }
     return false;
 }
 
 void trace(std::string_view line) {
-    const Settings &loaded = settings();
-    if (loaded.trace_path.empty())
+    const Settings &current = settings();
+    if (current.trace_path[0] == 0)
         return;
-    int fd = open(loaded.trace_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(current.trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    // One write per line: O_APPEND keeps whole lines of concurrent writers apart.
-    std::string text(line);
-    text += '\n';
-    ssize_t ignored = write(fd, text.data(), text.size());
+    // One writev per line: O_APPEND keeps whole lines of concurrent writers apart.
+    iovec parts[2] = {{const_cast<char *>(line.data()), line.size()},
+                      {const_cast<char *>("\n"), 1}};
+    ssize_t ignored = writev(fd, parts, 2);
     (void)ignored;
     close(fd);
 }

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace host {
 namespace {
@@ -26,8 +24,11 @@ struct Block {
     int descriptor; // -1 for an adopted block
 };
 
-std::mutex blocks_lock;
-std::vector<Block> blocks;
+// A fixed table: the programs hold one block or two at a time, and a console drops what it was
+// given once the giver has ended. A free slot has a null address.
+constexpr size_t block_capacity = 1024;
+detail::Lock blocks_lock;
+Block blocks[block_capacity];
 
 uint64_t page_size() {
     return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -76,13 +77,19 @@ void *map_low(int descriptor, uint64_t size) {
 }
 
 Block *find_block(const void *address) {
-    auto it = std::find_if(blocks.begin(), blocks.end(),
-                           [address](const Block &block) { return block.address == address; });
-    return it == blocks.end() ? nullptr : &*it;
+    for (Block &block : blocks)
+        if (block.address && block.address == address)
+            return &block;
+    return nullptr;
 }
 
-void forget_block(const void *address) {
-    std::erase_if(blocks, [address](const Block &block) { return block.address == address; });
+bool remember_block(void *address, uint32_t size, int descriptor) {
+    for (Block &block : blocks)
+        if (!block.address) {
+            block = {address, size, descriptor};
+            return true;
+        }
+    return false;
 }
 
 } // namespace
@@ -103,8 +110,12 @@ int shared_allocate(void **address, uint32_t size) {
         close(descriptor);
         return ENOMEM;
     }
-    std::lock_guard guard(blocks_lock);
-    blocks.push_back({block, size, descriptor});
+    detail::Guard guard(blocks_lock);
+    if (!remember_block(block, size, descriptor)) {
+        munmap(block, mapped_size);
+        close(descriptor);
+        return ENOMEM;
+    }
     *address = block;
     return 0;
 }
@@ -113,19 +124,19 @@ int shared_release(void *address) {
     detail::settings_load();
     if (fault("shm_free"))
         return EINVAL;
-    std::lock_guard guard(blocks_lock);
+    detail::Guard guard(blocks_lock);
     Block *block = find_block(address);
     if (!block || block->descriptor < 0)
         return EINVAL;
     munmap(block->address, round_to_pages(block->size));
     close(block->descriptor);
-    forget_block(address);
+    *block = {};
     return 0;
 }
 
 int shared_descriptor(const void *address, uint32_t *size) {
     detail::settings_load();
-    std::lock_guard guard(blocks_lock);
+    detail::Guard guard(blocks_lock);
     Block *block = find_block(address);
     if (!block || block->descriptor < 0)
         return -1;
@@ -147,19 +158,22 @@ int shared_adopt(int descriptor, void *address, uint32_t size) {
     void *block = map_exactly(descriptor, start, mapped_size, 0);
     if (!block)
         return EEXIST;
-    std::lock_guard guard(blocks_lock);
-    blocks.push_back({block, size, -1});
+    detail::Guard guard(blocks_lock);
+    if (!remember_block(block, size, -1)) {
+        munmap(block, mapped_size);
+        return ENOMEM;
+    }
     return 0;
 }
 
 int shared_drop(void *address) {
     detail::settings_load();
-    std::lock_guard guard(blocks_lock);
+    detail::Guard guard(blocks_lock);
     Block *block = find_block(address);
     if (!block || block->descriptor >= 0)
         return EINVAL;
     munmap(block->address, round_to_pages(block->size));
-    forget_block(address);
+    *block = {};
     return 0;
 }
 

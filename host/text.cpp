@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <unistd.h>
 
@@ -127,8 +128,10 @@ int text_seek(void *cookie, off64_t *position, int whence) {
 int text_close(void *cookie) {
     auto *file = static_cast<TextFile *>(cookie);
     int result = close(file->descriptor);
-    if (file->owned)
-        delete file;
+    if (file->owned) {
+        file->~TextFile();
+        std::free(file);
+    }
     return result;
 }
 
@@ -159,7 +162,7 @@ bool open_flags(std::string_view mode, int *flags) {
     default:
         return false;
     }
-    for (char c : mode.substr(1)) {
+    for (char c : std::string_view(mode.data() + 1, mode.size() - 1)) {
         if (c == '+')
             access = O_RDWR;
         else if (c == 'x')
@@ -191,12 +194,19 @@ FILE *open_text(const char *name, const char *mode) {
     int descriptor = open(name, flags, 0666);
     if (descriptor < 0)
         return nullptr;
-    auto *file = new TextFile{descriptor, {}, 0, 0, false, true};
+    // malloc rather than new: the host services link none of the C++ runtime's exception support.
+    void *memory = std::malloc(sizeof(TextFile));
+    if (!memory) {
+        close(descriptor);
+        return nullptr;
+    }
+    auto *file = new (memory) TextFile{descriptor, {}, 0, 0, false, true};
     FILE *stream = fopencookie(file, mode, text_functions);
     if (!stream) {
         int saved = errno;
         close(descriptor);
-        delete file;
+        file->~TextFile();
+        std::free(file);
         errno = saved;
     }
     return stream;
