@@ -48,7 +48,7 @@ outcome bad(std::string message) {
     return sim_bad_input(std::move(message));
 }
 
-struct option_spec {
+struct option_form {
     std::string_view name;
     bool takes_value;
 };
@@ -66,7 +66,7 @@ struct arguments {
 };
 
 std::optional<arguments> parse_arguments(const std::vector<std::string> &args, size_t from,
-                                         std::initializer_list<option_spec> specs,
+                                         std::initializer_list<option_form> forms,
                                          std::string &error) {
     arguments parsed;
     for (size_t i = from; i < args.size(); ++i) {
@@ -75,23 +75,23 @@ std::optional<arguments> parse_arguments(const std::vector<std::string> &args, s
             parsed.words.push_back(arg);
             continue;
         }
-        const option_spec *spec = nullptr;
-        for (const auto &candidate : specs)
+        const option_form *form = nullptr;
+        for (const auto &candidate : forms)
             if (arg.substr(2) == candidate.name)
-                spec = &candidate;
-        if (!spec) {
+                form = &candidate;
+        if (!form) {
             error = "unknown option " + arg;
             return std::nullopt;
         }
         std::string value;
-        if (spec->takes_value) {
+        if (form->takes_value) {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";
                 return std::nullopt;
             }
             value = args[++i];
         }
-        parsed.options[std::string(spec->name)] = value;
+        parsed.options[std::string(form->name)] = value;
     }
     return parsed;
 }
