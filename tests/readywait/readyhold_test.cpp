@@ -316,6 +316,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "." + waiting_up_to("0", "Z") + "." + available,
                          0,
                          "S3"},
+                    // B is still in the 3270 array from the wait for A, past the count of 0
+                    // that the next query leaves.
+                    Case{"EntriesPastTheCountNotSearched",
+                         {"-t", "0", "-s", "ab"},
+                         R"({"kernel": {"state": 2}, "sessions_5250": [{"ShortSessionID": "A"}],
+                 "sessions_3270_script": [{"sessions": [{"ShortSessionID": "B"}]},
+                 {"sessions": []}]})",
+                         "." + waiting_up_to("0", "A") + "." + waiting_up_to("0", "B") + "." +
+                             timed_out("B") + available,
+                         0,
+                         "S3535p"},
                     Case{"FailedQueryFindsNothing",
                          {"-t", "0", "-s", "a"},
                          listing(id("A"), id("A"), R"(, "services_rc": 1)"),
