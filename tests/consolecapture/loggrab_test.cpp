@@ -319,15 +319,20 @@ TEST(LoggrabSearch, StartedConsoleIsUsedAtOnce) {
 TEST(LoggrabLog, LogThatCannotBeWritten) {
     struct Case {
         const char *name;
+        int lines;
         void (*prepare)(const std::string &log);
     };
+    auto to_folder = [](const std::string &log) { fs::create_directory(log); };
+    auto to_full_device = [](const std::string &log) { fs::create_symlink("/dev/full", log); };
     const Case cases[] = {
-        {"log is a folder", [](const std::string &log) { fs::create_directory(log); }},
-        {"device is full", [](const std::string &log) { fs::create_symlink("/dev/full", log); }},
+        {"log is a folder", 500, to_folder},
+        {"device is full", 500, to_full_device},
+        // Every write lands in the stream's buffer; only the close finds the device full.
+        {"device is full, short log", 1, to_full_device},
     };
     for (const Case &c : cases) {
         Desk desk;
-        auto console = start_console(desk, "header\n" + repeat("a line for the log\n", 500));
+        auto console = start_console(desk, "header\n" + repeat("a line for the log\n", c.lines));
         c.prepare(desk.qvpath + "/MSGLOG.TXT");
         EXPECT_EQ(loggrab(desk, {}).status, status_of(-9)) << c.name;
         EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n") << c.name;
