@@ -97,7 +97,7 @@ static int32_t find_console(desktop::window *HANDLE_MC, const char *BUFFER) {
 
 // Writes the editor's lines from the second one on into the log. Once the log is open, every
 // line is fetched even after a write failed, so that the console sees the same requests whatever
-// becomes of the log.
+// becomes of the log; only a line that is no longer there ends the dump early.
 static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, char *PUBLIC_BUFFER) {
     desktop::send_request(HANDLE_MC, desktop::request_minimize);
     desktop::send_request(HANDLE_MC, desktop::request_hide);
@@ -107,7 +107,14 @@ static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, ch
     if (build_path(msglog, MSGLOG_TXT) && mpx_file_open_out(msglog)) {
         uint32_t INSERTION_POINT = 0;
         for (int32_t R = 0; R < R1; ++R) {
+            uint32_t LINE_START = INSERTION_POINT;
             dk_mle_read_line_next(HANDLE_MC_MLE, PUBLIC_BUFFER, &INSERTION_POINT);
+            // A counted line spans at least one position. None means that the console ended or
+            // lost its text during the dump, and every line from here on would be made up.
+            if (INSERTION_POINT == LINE_START) {
+                RC = RC_LOG_FAILED;
+                break;
+            }
             if (R != 0 && mpx_file_write(PUBLIC_BUFFER) < 0)
                 RC = RC_LOG_FAILED;
         }

@@ -339,6 +339,26 @@ TEST(LoggrabLog, LogThatCannotBeWritten) {
     }
 }
 
+TEST(LoggrabLog, ConsoleEndingDuringTheDump) {
+    Desk desk;
+    std::string text = "header\n", whole_log;
+    for (int i = 0; i < 100; ++i) {
+        text += "line " + std::to_string(i) + "\n";
+        whole_log += "line " + std::to_string(i) + " ";
+    }
+    // A console that ends after some 50 of the 100 lines have been read.
+    auto owner = desk.serve({"--quit-after", "150", "0:0:p:Message Console", "1:0x8008:e:" + text});
+    EXPECT_EQ(loggrab(desk, {}).status, status_of(-9));
+    // The lines read before it ended stay; none is made up for those it took along. The line
+    // whose copy it never made may arrive empty.
+    std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+    if (log.ends_with("\r\n"))
+        log.resize(log.size() - 2);
+    EXPECT_GT(log.size(), whole_log.size() / 4);
+    EXPECT_LT(log.size(), whole_log.size() * 3 / 4);
+    EXPECT_EQ(log, whole_log.substr(0, log.size()));
+}
+
 TEST(LoggrabFaults, EarlyFailuresBeep) {
     struct Case {
         const char *name;
