@@ -22,7 +22,7 @@ constexpr const char *MSGCON_TXT = "/MSGCON.TXT";
 constexpr const char *MSGLOG_TXT = "/MSGLOG.TXT";
 constexpr size_t PATH_SIZE = 1025;
 constexpr uint32_t PUBLIC_BUFFER_SIZE = 8192;
-constexpr int32_t LAST_SEARCH = 5; // FLAG after the sixth failed search
+constexpr int32_t LAST_SEARCH = 5; // FLAG beyond this once the sixth search has failed
 constexpr uint32_t SEARCH_WAIT_MS = 1000;
 constexpr uint32_t BEEP_MS = 500;
 constexpr uint32_t WHOLE_TEXT = 0xFFFFFFFF; // a cursor past the end stops at the end
@@ -95,8 +95,9 @@ static int32_t find_console(desktop::window *HANDLE_MC, const char *BUFFER) {
     return RC_DONE;
 }
 
-// Writes the editor's lines from the second one on into the log. Every line is fetched even
-// after a write failed, so that the console sees the same requests whatever becomes of the log.
+// Writes the editor's lines from the second one on into the log. Once the log is open, every
+// line is fetched even after a write failed, so that the console sees the same requests whatever
+// becomes of the log; only a line that is no longer there ends the dump early.
 static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, char *PUBLIC_BUFFER) {
     desktop::send_request(HANDLE_MC, desktop::request_minimize);
     desktop::send_request(HANDLE_MC, desktop::request_hide);
@@ -106,7 +107,14 @@ static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, ch
     if (build_path(msglog, MSGLOG_TXT) && mpx_file_open_out(msglog)) {
         uint32_t INSERTION_POINT = 0;
         for (int32_t R = 0; R < R1; ++R) {
+            uint32_t LINE_START = INSERTION_POINT;
             dk_mle_read_line_next(HANDLE_MC_MLE, PUBLIC_BUFFER, &INSERTION_POINT);
+            // A counted line spans at least one position. None means that the console ended or
+            // lost its text during the dump, and every line from here on would be made up.
+            if (INSERTION_POINT == LINE_START) {
+                RC = RC_LOG_FAILED;
+                break;
+            }
             if (R != 0 && mpx_file_write(PUBLIC_BUFFER) < 0)
                 RC = RC_LOG_FAILED;
         }

@@ -1,9 +1,10 @@
 // Test program for the window and editor library, driven across a process boundary.
 //
-//   capture_probe serve READY ITEM...   creates windows, touches READY, serves until a signal.
-//       ITEM is DEPTH:ID:KIND:TEXT; DEPTH 0 is a top-level window, DEPTH n a child of the last
-//       window of depth n-1; KIND p is a plain window with TEXT as its text, e an editor
-//       holding TEXT.
+//   capture_probe serve READY [--quit-after N] ITEM...
+//       creates windows, touches READY, serves until a signal (or, with --quit-after, ends once
+//       it has served N requests). ITEM is DEPTH:ID:KIND:TEXT; DEPTH 0 is a top-level window,
+//       DEPTH n a child of the last window of depth n-1; KIND p is a plain window with TEXT as
+//       its text, e an editor holding TEXT.
 //   capture_probe title TITLE           dk_window_from_title from the desktop window
 //   capture_probe findid TITLE ID       dk_find_id below the window TITLE finds
 //   capture_probe lines TITLE           dk_mle_query_lines on TITLE's client window
@@ -51,6 +52,11 @@ int serve(const char *ready, std::vector<std::string> items) {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigaction(SIGTERM, &action, nullptr);
+    long quit_after = -1;
+    if (items.size() >= 2 && items[0] == "--quit-after") {
+        quit_after = std::stol(items[1]);
+        items.erase(items.begin(), items.begin() + 2);
+    }
     std::vector<desktop::window> last{desktop::desktop_window};
     for (const std::string &item : items) {
         size_t a = item.find(':'), b = item.find(':', a + 1), c = item.find(':', b + 1);
@@ -74,9 +80,13 @@ int serve(const char *ready, std::vector<std::string> items) {
     if (!flag)
         return 3;
     fclose(flag);
+    long served_in_all = 0;
     while (!stop_requested) {
         int served = desktop::dispatch_pending(100);
         if (served < 0 && served != desktop::error_interrupted)
+            break;
+        // Ends without taking its windows down, as a console that crashes would.
+        if (served > 0 && quit_after >= 0 && (served_in_all += served) >= quit_after)
             break;
     }
     return 0;

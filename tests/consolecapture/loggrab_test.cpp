@@ -319,19 +319,44 @@ TEST(LoggrabSearch, StartedConsoleIsUsedAtOnce) {
 TEST(LoggrabLog, LogThatCannotBeWritten) {
     struct Case {
         const char *name;
+        int lines;
         void (*prepare)(const std::string &log);
     };
+    auto to_folder = [](const std::string &log) { fs::create_directory(log); };
+    auto to_full_device = [](const std::string &log) { fs::create_symlink("/dev/full", log); };
     const Case cases[] = {
-        {"log is a folder", [](const std::string &log) { fs::create_directory(log); }},
-        {"device is full", [](const std::string &log) { fs::create_symlink("/dev/full", log); }},
+        {"log is a folder", 500, to_folder},
+        {"device is full", 500, to_full_device},
+        // Every write lands in the stream's buffer; only the close finds the device full.
+        {"device is full, short log", 1, to_full_device},
     };
     for (const Case &c : cases) {
         Desk desk;
-        auto console = start_console(desk, "header\n" + repeat("a line for the log\n", 500));
+        auto console = start_console(desk, "header\n" + repeat("a line for the log\n", c.lines));
         c.prepare(desk.qvpath + "/MSGLOG.TXT");
         EXPECT_EQ(loggrab(desk, {}).status, status_of(-9)) << c.name;
         EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n") << c.name;
     }
+}
+
+TEST(LoggrabLog, ConsoleEndingDuringTheDump) {
+    Desk desk;
+    std::string text = "header\n", whole_log;
+    for (int i = 0; i < 100; ++i) {
+        text += "line " + std::to_string(i) + "\n";
+        whole_log += "line " + std::to_string(i) + " ";
+    }
+    // A console that ends after some 50 of the 100 lines have been read.
+    auto owner = desk.serve({"--quit-after", "150", "0:0:p:Message Console", "1:0x8008:e:" + text});
+    EXPECT_EQ(loggrab(desk, {}).status, status_of(-9));
+    // The lines read before it ended stay; none is made up for those it took along. The line
+    // whose copy it never made may arrive empty.
+    std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+    if (log.ends_with("\r\n"))
+        log.resize(log.size() - 2);
+    EXPECT_GT(log.size(), whole_log.size() / 4);
+    EXPECT_LT(log.size(), whole_log.size() * 3 / 4);
+    EXPECT_EQ(log, whole_log.substr(0, log.size()));
 }
 
 TEST(LoggrabFaults, EarlyFailuresBeep) {
