@@ -304,6 +304,30 @@ int run_command(asker &state, char **args, int left) {
         std::printf("%d\n", status);
         return 2;
     }
+    if (name == "free") {
+        std::printf("%d\n", host::shared_release(state.block));
+        state.block = nullptr;
+        state.block_size = 0;
+        return 1;
+    }
+    if (name == "crowd-low") {
+        // Fills what the kernel places low by itself, so that blocks come from the host's own
+        // search, which hands a released address out again.
+#ifdef MAP_32BIT
+        // The kernel may start its search at a random place and miss a hole below it: passes
+        // repeat until one finds nothing more.
+        for (bool more = true; more;) {
+            more = false;
+            for (size_t size = size_t(1) << 28; size >= 4096; size /= 2)
+                while (mmap(nullptr, size, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1,
+                            0) != MAP_FAILED)
+                    more = true;
+        }
+#endif
+        std::printf("crowded\n");
+        return 1;
+    }
     if (name == "give") {
         std::printf("%d\n", desktop::give_shared(state.block, static_cast<pid_t>(number(arg(1)))));
         return 2;
