@@ -68,6 +68,22 @@ std::string escape(std::string_view text) {
 
 std::vector<desktop::window> made_here;
 
+// Reserves, without access or backing, every free page of a range; taken parts are split until
+// a page is left.
+void reserve_range(uint64_t start, uint64_t size) {
+    void *wanted = reinterpret_cast<void *>(start);
+    void *got = mmap(wanted, size, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == wanted)
+        return;
+    if (got != MAP_FAILED)
+        munmap(got, size);
+    if (size > 4096) {
+        reserve_range(start, size / 2);
+        reserve_range(start + size / 2, size / 2);
+    }
+}
+
 struct request_name {
     const char *name;
     uint32_t code;
@@ -311,20 +327,9 @@ int run_command(asker &state, char **args, int left) {
         return 1;
     }
     if (name == "crowd-low") {
-        // Fills what the kernel places low by itself, so that blocks come from the host's own
-        // search, which hands a released address out again.
-#ifdef MAP_32BIT
-        // The kernel may start its search at a random place and miss a hole below it: passes
-        // repeat until one finds nothing more.
-        for (bool more = true; more;) {
-            more = false;
-            for (size_t size = size_t(1) << 28; size >= 4096; size /= 2)
-                while (mmap(nullptr, size, PROT_NONE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1,
-                            0) != MAP_FAILED)
-                    more = true;
-        }
-#endif
+        // Takes whatever is free where the kernel puts MAP_32BIT mappings, so that blocks come
+        // from the host's own search, which hands a released address out again.
+        reserve_range(uint64_t(1) << 30, uint64_t(1) << 30);
         std::printf("crowded\n");
         return 1;
     }
