@@ -15,6 +15,7 @@
 //       (lines, length, select, copy, clear, minimize, restore, hide, show).
 #include "desktop/desktop.h"
 #include "host/host.h"
+#include "low_window.h"
 
 #include <atomic>
 #include <cerrno>
@@ -67,22 +68,6 @@ std::string escape(std::string_view text) {
 }
 
 std::vector<desktop::window> made_here;
-
-// Reserves, without access or backing, every free page of a range; taken parts are split until
-// a page is left.
-void reserve_range(uint64_t start, uint64_t size) {
-    void *wanted = reinterpret_cast<void *>(start);
-    void *got = mmap(wanted, size, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (got == wanted)
-        return;
-    if (got != MAP_FAILED)
-        munmap(got, size);
-    if (size > 4096) {
-        reserve_range(start, size / 2);
-        reserve_range(start + size / 2, size / 2);
-    }
-}
 
 struct request_name {
     const char *name;
@@ -327,9 +312,8 @@ int run_command(asker &state, char **args, int left) {
         return 1;
     }
     if (name == "crowd-low") {
-        // Takes whatever is free where the kernel puts MAP_32BIT mappings, so that blocks come
-        // from the host's own search, which hands a released address out again.
-        reserve_range(uint64_t(1) << 30, uint64_t(1) << 30);
+        // The host's own search hands a released address out again.
+        qvtest::reserve_low_window();
         std::printf("crowded\n");
         return 1;
     }
