@@ -278,10 +278,18 @@ int adopt(message &give, int channel) {
     auto *address = reinterpret_cast<char *>(static_cast<uintptr_t>(give.head.param1));
     uint32_t size = give.head.param2;
     {
+        // A giver holds one block at an address: what it gave before where the new block lies
+        // is a block it has released since (or the same one, given again), and goes.
+        uint64_t start = give.head.param1;
         std::lock_guard guard(adopted_lock);
-        for (const adopted_block &block : adopted)
-            if (block.address == address && block.size == size && block.channel == channel)
-                return 0;
+        std::erase_if(adopted, [&](const adopted_block &block) {
+            uint64_t block_start = reinterpret_cast<uintptr_t>(block.address);
+            bool stale = block.channel == channel && block_start < start + size &&
+                         start < block_start + block.size;
+            if (stale)
+                host::shared_drop(block.address);
+            return stale;
+        });
     }
     int result = host::shared_adopt(give.descriptor, address, size);
     if (result != 0) {

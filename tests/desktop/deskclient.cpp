@@ -15,6 +15,7 @@
 //       (lines, length, select, copy, clear, minimize, restore, hide, show).
 #include "desktop/desktop.h"
 #include "host/host.h"
+#include "low_window.h"
 
 #include <atomic>
 #include <cerrno>
@@ -303,6 +304,18 @@ int run_command(asker &state, char **args, int left) {
             std::memset(state.block, '.', state.block_size);
         std::printf("%d\n", status);
         return 2;
+    }
+    if (name == "free") {
+        std::printf("%d\n", host::shared_release(state.block));
+        state.block = nullptr;
+        state.block_size = 0;
+        return 1;
+    }
+    if (name == "crowd-low") {
+        // The host's own search hands a released address out again.
+        qvtest::reserve_low_window();
+        std::printf("crowded\n");
+        return 1;
     }
     if (name == "give") {
         std::printf("%d\n", desktop::give_shared(state.block, static_cast<pid_t>(number(arg(1)))));

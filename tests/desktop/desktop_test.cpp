@@ -382,6 +382,20 @@ TEST_F(Desk, GivingMapsTheBlockAtTheSameAddressUntilTheGiverEnds) {
     EXPECT_EQ(ask("alloc 4096 give 1").out, "0\n-3\n");
 }
 
+TEST_F(Desk, ABlockGivenWhereAReleasedOneWasReplacesIt) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
+    std::string first = scratch / "first", second = scratch / "second";
+    Outcome giver =
+        ask("crowd-low alloc 8192 give PID tell FIRST free alloc 8192 tell SECOND "
+            "give PID send E select 0 5 copyto E 0 peek 0 6",
+            {{"E", w[1]}, {"PID", str(console->pid())}, {"FIRST", first}, {"SECOND", second}});
+    ASSERT_EQ(qvtest::read_file(first), qvtest::read_file(second))
+        << "the case needs the new block where the released one was";
+    // The editor writes into the block the giver holds now, not into the one it released.
+    EXPECT_EQ(giver.out, "crowded\n0\n0\ntold\n0\n0\ntold\n0\n1 0\n6 0\nhello\\0\n");
+}
+
 TEST_F(Desk, GivingFailsWhenTheAddressIsTakenThere) {
     std::vector<std::string> w;
     std::string occupy = scratch / "occupy";

@@ -25,6 +25,7 @@
 //   trace TEXT [COUNT]            host::trace COUNT times (default 1)
 //   message FILE ID LENGTH [INSERT...]   message_get into a LENGTH-byte buffer
 #include "host/host.h"
+#include "low_window.h"
 
 #include <cctype>
 #include <chrono>
@@ -243,14 +244,7 @@ int main(int argc, char **argv) {
             std::printf("release %s mapped=%d\n", rc == 0 ? "ok" : "failed",
                         is_mapped(state.block));
         } else if (op == "crowd-low") {
-#ifdef MAP_32BIT
-            // Reserved without access or backing, so crowding costs address space only.
-            for (size_t size = size_t(1) << 28; size >= 4096; size /= 2)
-                while (mmap(nullptr, size, PROT_NONE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1,
-                            0) != MAP_FAILED) {
-                }
-#endif
+            qvtest::reserve_low_window();
         } else if (op == "adopt-own") {
             uint32_t size = 0;
             int descriptor = host::shared_descriptor(state.block, &size);
