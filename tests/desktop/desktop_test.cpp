@@ -429,7 +429,8 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
         waiting = ask("mark MARK send E lines 0 0", {{"MARK", mark}, {"E", w[1]}});
     });
     ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
-    usleep(200 * 1000);
+    // The request follows the mark at once; the margin covers a loaded machine.
+    usleep(1000 * 1000);
     auto killed = std::chrono::steady_clock::now();
     kill(stuck->pid(), SIGKILL);
     stuck->wait();
