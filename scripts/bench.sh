@@ -39,21 +39,12 @@ echo "2/6 svcboard against /bin/true" >&2
 bash bench/statusreport/svcboard_ratio.sh "$build" "$runs" >"$log" 2>&1
 ratio_row "a whole svcboard run" "/bin/true" "at most 1.5"
 
-echo "3/6 count_sessions over 65535 entries against a plain pass" >&2
-"$bin/bench_count_sessions" --benchmark_repetitions=20 --benchmark_report_aggregates_only=true \
-    >"$log" 2>/dev/null
+echo "3/6 and 4/6: count_sessions against a plain pass; pairtally at 65535 links and at one" >&2
+# Appended, not truncated: the script tees a copy to /dev/stderr, which opens the log anew.
+: >"$log"
+bash bench/tallies/run.sh "$build" "$((runs / 5 + 1))" >>"$log" 2>&1
 gbench_row "count_sessions over 65 535 entries" BM_CountSessions \
     "one plain pass summing the same bytes" BM_PlainPass "at most 2"
-
-echo "4/6 pairtally against 65535 links and against one" >&2
-work=$(mktemp -d)
-"$bin/qvsim" --dir "$work/many" init >/dev/null
-"$bin/qvsim" --dir "$work/many" link add LINK01 --sessions 1 --copies 65535 >/dev/null
-"$bin/qvsim" --dir "$work/one" init >/dev/null
-"$bin/qvsim" --dir "$work/one" link add LINK01 --sessions 1 >/dev/null
-"$bin/qvratio" --runs "$((runs / 5 + 1))" -- /usr/bin/env QVPATH="$work/many" "$bin/pairtally" \
-    -- /usr/bin/env QVPATH="$work/one" "$bin/pairtally" >"$log" 2>&1
-rm -rf "$work"
 ratio_row "a whole pairtally run, 65 535 links (regrows past 64 KB)" "a whole run, 1 link" "reported"
 
 echo "5/6 editor requests across processes against a plain round trip" >&2
