@@ -84,12 +84,15 @@ static void waitfor(unsigned char sess, int32_t timeout) {
     uint16_t count;
     while (timeout != 0) {
         printf(".");
-        // The query's result is not looked at: a failed query leaves its count behind.
+        // The query's result is not looked at: a failed query leaves its count behind, and
+        // with it entries it never filled. Zeroed, those hold no session.
         count = list_capacity;
+        memset(sess_3270, 0, sizeof sess_3270);
         QVKQUERYSERVICES(QV_SERVICES_3270, QV_SERVICES_LEVEL, 0, sess_3270, &count);
         if (listed(sess_3270, count, sess))
             return;
         count = list_capacity;
+        memset(sess_5250, 0, sizeof sess_5250);
         QVKQUERYSERVICES(QV_SERVICES_5250, QV_SERVICES_LEVEL, 0, sess_5250, &count);
         if (listed(sess_5250, count, sess))
             return;

@@ -383,6 +383,17 @@ TEST(Readyhold, SearchesNoMoreThanTwentySixEntries) {
     EXPECT_EQ(done.status, 0);
 }
 
+// A services query that fails leaves entries it never filled: they hold no session, also where
+// an earlier wait's lists lay (the second wait for A finds the stack the first one left).
+TEST(Readyhold, FailedQueryFindsNoSession) {
+    qvtest::Outcome done = qvtest::run(
+        "readyhold", {"-t", "0", "-s", "AA"},
+        environment({{"LD_LIBRARY_PATH", FAILING_LIB_DIR}, {"QVHOST_CLOCK", "virtual"}}));
+    EXPECT_EQ(done.out, usage + "." + waiting_up_to("0", "A") + "." + waiting_up_to("0", "A") +
+                            "." + timed_out("A") + available);
+    EXPECT_EQ(done.status, 0);
+}
+
 // Real time on a terminal: the pause takes its 3 seconds, and each write shows at once.
 TEST(Readyhold, RealPauseOnTerminal) {
     Subsystem qv(stopped);
