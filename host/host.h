@@ -25,10 +25,16 @@ int shared_drop(void *address);
 
 // Text streams: a newline written goes out as CR LF, and CR LF reads back as a newline.
 // open_text translates for modes "r", "w" and "a"; any mode with "b" is a plain binary stream.
-// Returns null on failure, as fopen does; the stream is closed with fclose.
+// Returns null on failure, as fopen does; the stream is closed with fclose. Every stream and
+// descriptor the host services open is close-on-exec.
 FILE *open_text(const char *name, const char *mode);
-// Makes standard output a text stream. Programs call it first thing; when standard output is a
-// terminal every write is flushed at once.
+// Creates a new file for a text stream of mode "w". The last six characters of name, which must
+// be "XXXXXX", are replaced by ones that give a name no file has yet; an existing file or a
+// symbolic link is never opened. Mode 0666 less the umask. Null on failure.
+FILE *create_text(char *name);
+// Makes standard output a text stream. Programs call it first thing: it also opens /dev/null on
+// any of descriptors 0 to 2 that is closed, so that no file opened later takes a standard
+// stream's place. When standard output is a terminal every write is flushed at once.
 void text_stdout();
 
 // Suspends the calling thread for ms milliseconds.

@@ -29,7 +29,7 @@ namespace {
 enum MessageResult { message_found = 0, message_file_missing = 1, message_missing = 2 };
 
 std::optional<std::string> read_whole(const char *name) {
-    FILE *file = std::fopen(name, "rb");
+    FILE *file = std::fopen(name, "rbe");
     if (!file)
         return std::nullopt;
     std::string bytes;

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <new>
 #include <string_view>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace host {
@@ -180,20 +182,8 @@ void flush_stdout() {
     fflush(stdout);
 }
 
-} // namespace
-
-FILE *open_text(const char *name, const char *mode) {
-    detail::settings_load();
-    if (std::strchr(mode, 'b'))
-        return std::fopen(name, mode);
-    int flags;
-    if (!open_flags(mode, &flags)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    int descriptor = open(name, flags, 0666);
-    if (descriptor < 0)
-        return nullptr;
+// A text stream over descriptor, which it owns from here on (closed on failure too).
+FILE *text_stream(int descriptor, const char *mode) {
     // malloc rather than new: the host services link none of the C++ runtime's exception support.
     void *memory = std::malloc(sizeof(TextFile));
     if (!memory) {
@@ -212,7 +202,88 @@ FILE *open_text(const char *name, const char *mode) {
     return stream;
 }
 
+// Six characters for a file name that nobody can guess; the clock and process stand in when the
+// kernel has no randomness to give.
+void fill_unique(char *six) {
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^
+                         static_cast<uint64_t>(getpid()) << 20 ^ static_cast<uint64_t>(now.tv_sec);
+        for (unsigned char &byte : bytes) {
+            byte = static_cast<unsigned char>(mixed);
+            mixed = mixed >> 8 | mixed << 56;
+        }
+    }
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        six[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
+}
+
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, lowest first, so that open
+// takes the lowest free one: the one being filled.
+void fill_standard_descriptors() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Not close-on-exec: these are standard streams, inherited like any other.
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != descriptor) {
+            dup2(null, descriptor);
+            close(null);
+        }
+    }
+}
+
+} // namespace
+
+FILE *open_text(const char *name, const char *mode) {
+    detail::settings_load();
+    if (std::strchr(mode, 'b')) {
+        // "e": close-on-exec, so that no program started later inherits the stream.
+        char binary_mode[8];
+        if (std::strlen(mode) + 2 > sizeof binary_mode) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        std::strcpy(binary_mode, mode);
+        std::strcat(binary_mode, "e");
+        return std::fopen(name, binary_mode);
+    }
+    int flags;
+    if (!open_flags(mode, &flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int descriptor = open(name, flags | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        return nullptr;
+    return text_stream(descriptor, mode);
+}
+
+FILE *create_text(char *name) {
+    detail::settings_load();
+    size_t length = std::strlen(name);
+    if (length < 6 || std::strcmp(name + length - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // O_EXCL never opens what is there, a symbolic link included; a name already taken is
+    // tried again with other characters.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fill_unique(name + length - 6);
+        int descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor >= 0)
+            return text_stream(descriptor, "w");
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
 void text_stdout() {
+    fill_standard_descriptors();
     detail::settings_load();
     static bool done = false;
     if (done)
