@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -140,6 +141,23 @@ void attach_peer(message &push) {
         session.incoming.push_back({push.descriptor, push.head.param1});
 }
 
+// Whether socket has something to read before deadline; a signal does not end the wait.
+bool readable_by(int socket, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd watched{socket, POLLIN, 0};
+        int ready = poll(&watched, 1, detail::milliseconds_left(deadline));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+std::chrono::steady_clock::time_point request_deadline() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(detail::request_timeout_ms());
+}
+
 // One exchange with the server. Pushes that arrive before the reply are taken on the way.
 int call(const wire::header &head, std::string_view payload, message &reply) {
     if (session.server < 0)
@@ -148,7 +166,13 @@ int call(const wire::header &head, std::string_view payload, message &reply) {
         lose_server();
         return error_no_desktop;
     }
+    auto deadline = request_deadline();
     for (;;) {
+        // A reply that comes later would be taken for the next call's: the connection goes.
+        if (!readable_by(session.server, deadline)) {
+            lose_server();
+            return error_no_desktop;
+        }
         int got = detail::receive_message(session.server, reply);
         // The reply is still on its way; giving up now would hand it to the next call.
         if (got == -EINTR)
@@ -389,9 +413,17 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
         close_outgoing(registration);
         return error_process_gone;
     }
+    auto deadline = request_deadline();
     for (;;) {
+        int left = detail::milliseconds_left(deadline);
+        // An owner that does not answer in time counts as gone; its late reply goes with the
+        // channel, so that no later request takes it for its own.
+        if (left == 0) {
+            close_outgoing(registration);
+            return error_process_gone;
+        }
         bool reply_ready = false;
-        int served = serve_once(-1, socket, &reply_ready);
+        int served = serve_once(left, socket, &reply_ready);
         if (served == error_no_desktop)
             return error_no_desktop;
         if (!reply_ready)
@@ -493,8 +525,10 @@ int end_registration(uint32_t registration) {
         return error_no_desktop;
     // Waiting for the server to close its end means our windows are gone when this returns.
     shutdown(session.server, SHUT_WR);
+    auto deadline = request_deadline();
     message discarded;
-    while (detail::receive_message(session.server, discarded) > 0)
+    while (session.server >= 0 && readable_by(session.server, deadline) &&
+           detail::receive_message(session.server, discarded) > 0)
         if (discarded.descriptor >= 0)
             close(discarded.descriptor);
     forget_session();

@@ -30,6 +30,13 @@ constexpr int error_process_gone = -4; // the window's process ended before it r
 constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
 constexpr int error_interrupted = -6;  // a signal arrived while waiting
 constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
+constexpr int error_timed_out = -8;    // a lock stayed taken for the whole request timeout
+
+// Every wait for the desktop or for a window's owner ends after the request timeout:
+// QVDESKTOP_TIMEOUT seconds (a positive number, decimals allowed, such as 0.5), 30 without it.
+// A request whose owner does not reply in time fails with error_process_gone and its channel is
+// dropped, as if the owner had ended: later requests to that owner fail at once. A desktop that
+// does not answer in time is taken for gone (error_no_desktop).
 
 // Registration of the calling thread with the desktop found through QVDESKTOP (or the
 // per-user default). Returns a non-zero registration handle, or 0 on failure (no desktop runs,
@@ -120,6 +127,13 @@ int dispatch_pending(uint32_t timeout_ms);
 // the giving process has left the desktop.
 int give_shared(void *address, pid_t process);
 
+// An exclusive lock named after a window, shared by every process of this user on the desktop
+// (an flock on the file SOCKET.window-HANDLE.lock beside the desktop's socket). Waits up to the
+// request timeout while another process holds it. Returns a descriptor that holds the lock
+// until it is closed or the process ends; error_timed_out, error_interrupted (a signal came
+// while waiting) or error_refused (the file cannot be opened) otherwise.
+int lock_window(window target);
+
 // A start request: what start_program runs.
 struct start_request {
     const char *program = nullptr;         // a bare name is looked up on PATH
@@ -127,10 +141,10 @@ struct start_request {
 };
 
 // Starts a program detached from its starter (it outlives it and gets /dev/null as standard
-// streams), with the inherited environment. parameters is split at blanks into the program's
-// arguments (null or blank: none). Returns 0 once the program runs, non-zero when it cannot be
-// started (not found, not executable, no such start directory, or QVHOST_FAULTS names
-// start_program). Every call appends "start PROGRAM" to the QVHOST_TRACE file.
+// streams and no other descriptor of the starter's), with the inherited environment. parameters is
+// split at blanks into the program's arguments (null or blank: none). Returns 0 once the program
+// runs, non-zero when it cannot be started (not found, not executable, no such start directory, or
+// QVHOST_FAULTS names start_program). Every call appends "start PROGRAM" to the QVHOST_TRACE file.
 int start_program(const start_request &request, const char *parameters);
 
 } // namespace desktop

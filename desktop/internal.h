@@ -4,6 +4,7 @@
 
 #include "desktop/protocol.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ int receive_message(int socket, message &out, bool wait = true);
 // The socket's path: QVDESKTOP when set and not empty, otherwise the per-user default
 // ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
 std::string socket_path();
+
+// The longest wait for a reply, from QVDESKTOP_TIMEOUT (seconds, decimals allowed) or 30 s.
+uint32_t request_timeout_ms();
+// What is left until deadline, in whole milliseconds rounded up; 0 once it has passed.
+int milliseconds_left(std::chrono::steady_clock::time_point deadline);
 
 // The multi-line editor's text and selection, kept in the owning process. Positions count
 // bytes; the line end "\n" is one position.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,19 @@ std::vector<std::string> split_blanks(const char *parameters) {
     return words;
 }
 
+// Closes every descriptor from first to last; the loop stands in on kernels before 5.9.
+void close_descriptors(unsigned first, unsigned last) {
+    if (first > last || close_range(first, last, 0) == 0)
+        return;
+    // No descriptor lies at or above the limit on open files (1 << 20 at most, by default).
+    rlimit limit{};
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? limit.rlim_cur
+                     : rlim_t(1) << 20;
+    for (rlim_t descriptor = first; descriptor <= last && descriptor < end; ++descriptor)
+        close(static_cast<int>(descriptor));
+}
+
 // In the detached grandchild: only async-signal-safe calls until exec.
 [[noreturn]] void become_program(const char *path, char *const *arguments, const char *directory,
                                  int report) {
@@ -74,12 +88,16 @@ std::vector<std::string> split_blanks(const char *parameters) {
     if (directory && *directory && chdir(directory) != 0)
         error = errno;
     if (error == 0) {
+        // Not close-on-exec: it becomes the standard streams, and may already be one of them.
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        if (null > 2)
-            close(null);
+        // Nothing of the starter's goes with the program. The report pipe stays until exec,
+        // which closes it, so that a failed exec can still be told.
+        unsigned keep = report > 2 ? static_cast<unsigned>(report) : 2;
+        close_descriptors(3, keep - 1);
+        close_descriptors(keep + 1, ~0u);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

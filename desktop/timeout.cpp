@@ -1,0 +1,92 @@
+// Bounded waits: the request timeout and the window locks whose wait it limits.
+#include "desktop/desktop.h"
+#include "desktop/internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace desktop {
+namespace detail {
+namespace {
+
+constexpr uint32_t default_timeout_ms = 30000;
+// poll takes an int.
+constexpr uint64_t longest_timeout_ms = INT_MAX;
+
+bool all_digits(std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// SECONDS or SECONDS.FRACTION in milliseconds (decimals past the third do not count), at most
+// the longest timeout; 0 for anything else.
+uint64_t parse_seconds(std::string_view text) {
+    size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if ((whole.empty() && fraction.empty()) || !all_digits(whole) || !all_digits(fraction))
+        return 0;
+    uint64_t ms = 0;
+    for (char digit : whole)
+        if ((ms = ms * 10 + static_cast<uint64_t>(digit - '0') * 1000) > longest_timeout_ms)
+            return longest_timeout_ms;
+    uint64_t scale = 100;
+    for (char digit : fraction.substr(0, 3)) {
+        ms += static_cast<uint64_t>(digit - '0') * scale;
+        scale /= 10;
+    }
+    return std::min(ms, longest_timeout_ms);
+}
+
+} // namespace
+
+uint32_t request_timeout_ms() {
+    static const uint32_t timeout = [] {
+        const char *setting = std::getenv("QVDESKTOP_TIMEOUT");
+        uint64_t ms = setting ? parse_seconds(setting) : 0;
+        return ms == 0 ? default_timeout_ms : static_cast<uint32_t>(ms);
+    }();
+    return timeout;
+}
+
+int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace detail
+
+int lock_window(window target) {
+    // The socket's folder is private to this user, so nobody else can plant or hold the file.
+    std::string path = detail::socket_path() + ".window-" + std::to_string(target) + ".lock";
+    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return error_refused;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::request_timeout_ms());
+    // flock has no timeout of its own: a holder is asked after again every 10 ms.
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        int result = errno == EWOULDBLOCK ? 0 : error_refused;
+        if (result == 0 && detail::milliseconds_left(deadline) == 0)
+            result = error_timed_out;
+        timespec step{0, 10 * 1000 * 1000};
+        if (result == 0 && nanosleep(&step, nullptr) != 0)
+            result = error_interrupted;
+        if (result != 0) {
+            close(lock);
+            return result;
+        }
+    }
+    return lock;
+}
+
+} // namespace desktop
