@@ -5,13 +5,17 @@
 // The console is the top-level window whose text begins with the first line of
 // $QVPATH/MSGCON.TXT; when it is not there, MSGVIEW.EXE is started once and the window is
 // searched for six times, one second apart. Reports through the exit code alone and, when the
-// desktop cannot be reached, through beeps.
+// desktop cannot be reached, through beeps. Clears and dumps of one console take turns; a dump
+// writes a new file and renames it over the log, and SIGTERM, SIGINT or SIGHUP during either
+// ends the run once the console is shown and restored and the new file removed.
 #include "consolecapture/stream.h"
 #include "consolecapture/window.h"
 #include "desktop/desktop.h"
 #include "host/host.h"
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -20,7 +24,10 @@
 constexpr const char *MSGVIEW_EXE = "MSGVIEW.EXE";
 constexpr const char *MSGCON_TXT = "/MSGCON.TXT";
 constexpr const char *MSGLOG_TXT = "/MSGLOG.TXT";
+// The new log until it replaces the old one; the Xs become a name no file has yet.
+constexpr const char *MSGLOG_NEW = "/MSGLOG.TXT.XXXXXX";
 constexpr size_t PATH_SIZE = 1025;
+constexpr size_t NEW_PATH_SIZE = PATH_SIZE + 7; // room for MSGLOG_NEW wherever MSGLOG_TXT fits
 constexpr uint32_t PUBLIC_BUFFER_SIZE = 8192;
 constexpr int32_t LAST_SEARCH = 5; // FLAG beyond this once the sixth search has failed
 constexpr uint32_t SEARCH_WAIT_MS = 1000;
@@ -29,6 +36,8 @@ constexpr uint32_t WHOLE_TEXT = 0xFFFFFFFF; // a cursor past the end stops at th
 
 constexpr uint32_t BEEPS_NO_REGISTRATION[] = {500, 500, 500, 4000};
 constexpr uint32_t BEEPS_NO_QUEUE[] = {500, 500, 4000, 500};
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 constexpr int32_t RC_DONE = 0;
 constexpr int32_t RC_NO_REGISTRATION = -1;
@@ -41,6 +50,35 @@ constexpr int32_t RC_NO_OWNER = -7;
 constexpr int32_t RC_NOT_GIVEN = -8;
 constexpr int32_t RC_LOG_FAILED = -9;
 constexpr int32_t RC_NO_TITLE = -10;
+constexpr int32_t RC_CONSOLE_BUSY = -11;
+
+// The stop signal caught, 0 while none has come; looked at between two requests to the console.
+static volatile sig_atomic_t SIGNALLED = 0;
+
+static void on_signal(int SIGNAL) {
+    SIGNALLED = SIGNAL;
+}
+
+// A signal the caller has ignored (nohup, a job in the background) stays ignored.
+static void catch_signals() {
+    struct sigaction ACTION {};
+    ACTION.sa_handler = on_signal;
+    ACTION.sa_flags = SA_RESTART;
+    sigemptyset(&ACTION.sa_mask);
+    for (int SIGNAL : STOP_SIGNALS) {
+        struct sigaction BEFORE {};
+        if (sigaction(SIGNAL, nullptr, &BEFORE) == 0 && BEFORE.sa_handler != SIG_IGN)
+            sigaction(SIGNAL, &ACTION, nullptr);
+    }
+}
+
+// Once everything is cleaned up, a caught signal ends the run as its default action would have.
+static void end_by_signal() {
+    if (SIGNALLED == 0)
+        return;
+    signal(SIGNALLED, SIG_DFL);
+    raise(SIGNALLED);
+}
 
 static void beep_pattern(const uint32_t (&FREQUENCIES)[4]) {
     for (uint32_t frequency : FREQUENCIES)
@@ -48,9 +86,9 @@ static void beep_pattern(const uint32_t (&FREQUENCIES)[4]) {
 }
 
 // QVPATH with FILE_NAME appended; false when QVPATH is not set or the path does not fit.
-static bool build_path(char *PATH, const char *FILE_NAME) {
+static bool build_path(char *PATH, const char *FILE_NAME, size_t SIZE = PATH_SIZE) {
     const char *QVPATH = getenv("QVPATH");
-    if (!QVPATH || strlen(QVPATH) + strlen(FILE_NAME) >= PATH_SIZE)
+    if (!QVPATH || strlen(QVPATH) + strlen(FILE_NAME) >= SIZE)
         return false;
     strcpy(PATH, QVPATH);
     strcat(PATH, FILE_NAME);
@@ -95,18 +133,21 @@ static int32_t find_console(desktop::window *HANDLE_MC, const char *BUFFER) {
     return RC_DONE;
 }
 
-// Writes the editor's lines from the second one on into the log. Once the log is open, every
-// line is fetched even after a write failed, so that the console sees the same requests whatever
-// becomes of the log; only a line that is no longer there ends the dump early.
+// Writes the editor's lines from the second one on into a new file that then replaces the log.
+// Once it is open, every line is fetched even after a write failed, so that the console sees the
+// same requests whatever becomes of the log; only a line that is no longer there, or a signal,
+// ends the dump early. What was written replaces the log unless a signal ended the dump.
 static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, char *PUBLIC_BUFFER) {
     desktop::send_request(HANDLE_MC, desktop::request_minimize);
     desktop::send_request(HANDLE_MC, desktop::request_hide);
     int32_t R1 = dk_mle_query_lines(HANDLE_MC_MLE);
     int32_t RC = RC_DONE;
     char msglog[PATH_SIZE];
-    if (build_path(msglog, MSGLOG_TXT) && mpx_file_open_out(msglog)) {
+    char msgnew[NEW_PATH_SIZE];
+    if (build_path(msglog, MSGLOG_TXT) && build_path(msgnew, MSGLOG_NEW, NEW_PATH_SIZE) &&
+        mpx_file_open_out_new(msgnew)) {
         uint32_t INSERTION_POINT = 0;
-        for (int32_t R = 0; R < R1; ++R) {
+        for (int32_t R = 0; R < R1 && SIGNALLED == 0; ++R) {
             uint32_t LINE_START = INSERTION_POINT;
             dk_mle_read_line_next(HANDLE_MC_MLE, PUBLIC_BUFFER, &INSERTION_POINT);
             // A counted line spans at least one position. None means that the console ended or
@@ -120,6 +161,12 @@ static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, ch
         }
         if (mpx_file_close_out() != 0)
             RC = RC_LOG_FAILED;
+        if (SIGNALLED != 0) {
+            remove(msgnew);
+        } else if (rename(msgnew, msglog) != 0) {
+            RC = RC_LOG_FAILED;
+            remove(msgnew);
+        }
     } else {
         RC = RC_LOG_FAILED;
     }
@@ -142,9 +189,15 @@ static int32_t capture(const char *MODE) {
     desktop::window HANDLE_MC_MLE = HANDLE_MC;
     if (dk_find_id(&HANDLE_MC_MLE, desktop::client_window_id) != 0)
         return RC_NO_EDITOR;
+    // One clear or dump at a time on a console, since they share the editor's selection. The
+    // lock is held until the run ends, when the kernel lets go of it.
+    catch_signals();
+    if (desktop::lock_window(HANDLE_MC) < 0)
+        return RC_CONSOLE_BUSY;
     if (strcasecmp(MODE, "CLEAR_MC") == 0) {
         desktop::send_request(HANDLE_MC_MLE, desktop::request_editor_set_selection, 0, WHOLE_TEXT);
-        desktop::send_request(HANDLE_MC_MLE, desktop::request_editor_clear_selection);
+        if (SIGNALLED == 0)
+            desktop::send_request(HANDLE_MC_MLE, desktop::request_editor_clear_selection);
         return RC_DONE;
     }
     if (dk_mle_query_lines(HANDLE_MC_MLE) == 0)
@@ -163,6 +216,8 @@ static int32_t capture(const char *MODE) {
 }
 
 int main(int argc, char **argv) {
+    // As in every program: descriptors 0 to 2 are filled before anything opens a file.
+    host::text_stdout();
     uint32_t REGISTRATION = desktop::register_thread();
     if (REGISTRATION == 0) {
         beep_pattern(BEEPS_NO_REGISTRATION);
@@ -177,5 +232,6 @@ int main(int argc, char **argv) {
     int32_t RC = capture(argc > 1 ? argv[1] : "");
     desktop::queue_destroy(QUEUE);
     desktop::end_registration(REGISTRATION);
+    end_by_signal();
     return RC;
 }

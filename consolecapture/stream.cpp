@@ -46,6 +46,10 @@ FILE *mpx_file_open_out_b(const char *FILE_NAME) {
     return _WRITE_STREAM = host::open_text(FILE_NAME, "wb");
 }
 
+FILE *mpx_file_open_out_new(char *FILE_NAME) {
+    return _WRITE_STREAM = host::create_text(FILE_NAME);
+}
+
 FILE *mpx_file_open_in(const char *FILE_NAME) {
     return _READ_STREAM = host::open_text(FILE_NAME, "r");
 }

@@ -14,6 +14,10 @@ extern FILE *_READ_STREAM;
 FILE *mpx_file_open_append(const char *FILE_NAME);
 FILE *mpx_file_open_out(const char *FILE_NAME);
 FILE *mpx_file_open_out_b(const char *FILE_NAME);
+// Output open of a new file, mode "w": FILE_NAME ends in "XXXXXX", which is replaced by a name
+// no file has yet; an existing file or a symbolic link is never opened. Stores the stream (or
+// none) in _WRITE_STREAM and returns it.
+FILE *mpx_file_open_out_new(char *FILE_NAME);
 // Input open, mode "r" (CR LF reads as a newline); stores its stream in _READ_STREAM.
 FILE *mpx_file_open_in(const char *FILE_NAME);
 

@@ -30,6 +30,15 @@ std::string console_state(const Desk &desk, const std::string &title = "Message 
     return desk.probe({"state", title});
 }
 
+// The names of the new logs a dump left in QVPATH, one per line; none once a run has ended.
+std::string new_logs_left(const Desk &desk) {
+    std::string names;
+    for (const auto &entry : fs::directory_iterator(desk.qvpath))
+        if (entry.path().filename().string().starts_with("MSGLOG.TXT."))
+            names += entry.path().filename().string() + "\n";
+    return names;
+}
+
 // A folder holding a stand-in MSGVIEW.EXE that notes each start in the file "marker" and ends, so
 // that the console never comes up unless the test starts it.
 std::string idle_console_folder(const Desk &desk) {
@@ -320,23 +329,65 @@ TEST(LoggrabLog, LogThatCannotBeWritten) {
     struct Case {
         const char *name;
         int lines;
-        void (*prepare)(const std::string &log);
+        bool log_is_folder;
+        int room; // bytes a file may grow to (0: no limit)
+        size_t kept;
     };
-    auto to_folder = [](const std::string &log) { fs::create_directory(log); };
-    auto to_full_device = [](const std::string &log) { fs::create_symlink("/dev/full", log); };
     const Case cases[] = {
-        {"log is a folder", 500, to_folder},
-        {"device is full", 500, to_full_device},
-        // Every write lands in the stream's buffer; only the close finds the device full.
-        {"device is full, short log", 1, to_full_device},
+        {"log is a folder", 500, true, 0, 0},
+        // The limit is no lower than the shared block, which is a file too.
+        {"no room for the whole log", 2000, false, 8192, 8192},
+        // The stream's buffer of 8192 bytes goes out whole; only the close finds no room.
+        {"no room for the last bytes", 432, false, 8192, 8192},
     };
+    const std::string line = "a line for the log\n";
     for (const Case &c : cases) {
         Desk desk;
-        auto console = start_console(desk, "header\n" + repeat("a line for the log\n", c.lines));
-        c.prepare(desk.qvpath + "/MSGLOG.TXT");
-        EXPECT_EQ(loggrab(desk, {}).status, status_of(-9)) << c.name;
+        auto console = start_console(desk, "header\n" + repeat(line, c.lines));
+        if (c.log_is_folder)
+            fs::create_directory(desk.qvpath + "/MSGLOG.TXT");
+        // A write past the limit fails with EFBIG, its signal ignored, like one to a full device.
+        std::string limit = c.room ? "prlimit --fsize=" + std::to_string(c.room) + " " : "";
+        qvtest::Outcome run = qvtest::run(
+            "/bin/sh", {"-c", "trap '' XFSZ; exec " + limit + "\"$0\"", qvtest::program("loggrab")},
+            desk.options({{"QVHOST_CLOCK", "virtual"}}));
+        EXPECT_EQ(run.status, status_of(-9)) << c.name;
         EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n") << c.name;
+        // What was written stays as the log.
+        if (!c.log_is_folder) {
+            EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"),
+                      repeat("a line for the log ", c.lines).substr(0, c.kept))
+                << c.name;
+        }
+        EXPECT_EQ(new_logs_left(desk), "") << c.name;
     }
+}
+
+// The log is replaced by a new file, never written through a link planted in its place.
+TEST(LoggrabLog, LinkAtTheLogIsReplacedNotFollowed) {
+    struct Case {
+        const char *name;
+        std::string target;
+        bool target_exists;
+    };
+    Desk desk;
+    auto console = start_console(desk, "header\nfresh\n");
+    write_file(desk.scratch / "precious", "precious\r\n");
+    const Case cases[] = {
+        {"link to a file", desk.scratch / "precious", true},
+        {"link to nothing", desk.scratch / "created", false},
+        {"link to a full device", "/dev/full", true},
+    };
+    for (const Case &c : cases) {
+        std::string log = desk.qvpath + "/MSGLOG.TXT";
+        fs::remove(log);
+        fs::create_symlink(c.target, log);
+        EXPECT_EQ(loggrab(desk, {}).status, 0) << c.name;
+        EXPECT_FALSE(fs::is_symlink(log)) << c.name;
+        EXPECT_EQ(read_file(log), "fresh ") << c.name;
+        EXPECT_EQ(fs::exists(c.target), c.target_exists) << c.name;
+    }
+    EXPECT_EQ(read_file(desk.scratch / "precious"), "precious\r\n");
 }
 
 TEST(LoggrabLog, ConsoleEndingDuringTheDump) {
