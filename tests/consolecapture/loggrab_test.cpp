@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +52,20 @@ std::string idle_console_folder(const Desk &desk) {
                "#!/bin/sh\necho started >> '" + desk.scratch / "marker" + "'\n");
     fs::permissions(folder + "/MSGVIEW.EXE", fs::perms::owner_all);
     return folder;
+}
+
+// A console of header and COUNT messages, and the log a dump of it writes.
+std::pair<std::string, std::string> numbered_console(int count) {
+    std::string text = "header\n", log;
+    for (int i = 0; i < count; ++i) {
+        text += "message " + std::to_string(i) + "\n";
+        log += "message " + std::to_string(i) + " ";
+    }
+    return {text, log};
+}
+
+bool hidden(const Desk &desk) {
+    return desk.look({"state", "Message Console"}) == "visible=0 minimized=1\n";
 }
 
 // A dump by loggrab with PATH set to FOLDER and the system folders only, so that the build's
@@ -448,6 +466,157 @@ TEST(LoggrabFaults, SharedBlockFailuresLeaveTheConsoleAlone) {
         EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n") << c.fault;
         EXPECT_EQ(desk.trace(), "") << c.fault;
     }
+}
+
+// Runs on one console take turns: a second dump, and a clear, wait for the dump under way, and
+// every log is whole.
+TEST(LoggrabTurns, RunsOnOneConsoleTakeTurns) {
+    Desk desk;
+    auto [text, whole_log] = numbered_console(20000);
+    auto console = start_console(desk, text);
+    std::string other = desk.scratch / "other";
+    ASSERT_EQ(qvtest::run("qvsim", {"--dir", other, "init"}).status, 0);
+    // Ample time for the wait on a loaded machine; the turn comes as soon as the first ends.
+    const qvtest::Env patient{{"QVDESKTOP_TIMEOUT", "120"}};
+    {
+        qvtest::Background first("loggrab", {}, desk.options());
+        ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); }));
+        qvtest::Env second = patient;
+        second.push_back({"QVPATH", other});
+        EXPECT_EQ(loggrab(desk, {}, second).status, 0);
+        EXPECT_EQ(first.wait(), 0);
+    }
+    EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), whole_log);
+    EXPECT_EQ(read_file(other + "/MSGLOG.TXT"), whole_log);
+    {
+        fs::remove(desk.qvpath + "/MSGLOG.TXT");
+        qvtest::Background dump("loggrab", {}, desk.options());
+        ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); }));
+        EXPECT_EQ(loggrab(desk, {"CLEAR_MC"}, patient).status, 0);
+        EXPECT_EQ(dump.wait(), 0);
+    }
+    EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), whole_log);
+    EXPECT_EQ(desk.probe({"text", "Message Console"}), "");
+    EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
+}
+
+// While another holds the console's lock past the request timeout, nothing is done.
+TEST(LoggrabTurns, ConsoleHeldPastTheTimeout) {
+    Desk desk;
+    auto console = start_console(desk, "header\nline\n");
+    ASSERT_EQ(loggrab(desk, {}).status, 0);
+    fs::remove(desk.qvpath + "/MSGLOG.TXT");
+    std::string lock_file;
+    for (const auto &entry : fs::directory_iterator(desk.scratch.path()))
+        if (entry.path().filename().string().starts_with("desk.sock.window-"))
+            lock_file = entry.path().string();
+    ASSERT_TRUE(lock_file.ends_with(".lock")) << "the console's lock lies beside the socket";
+    int held = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    for (const char *mode : {"CLEAR_MC", "dump"}) {
+        qvtest::Outcome run = loggrab(desk, {mode}, {{"QVDESKTOP_TIMEOUT", "0.5"}});
+        EXPECT_EQ(run.status, status_of(-11)) << mode;
+    }
+    close(held);
+    EXPECT_FALSE(fs::exists(desk.qvpath + "/MSGLOG.TXT"));
+    EXPECT_EQ(desk.probe({"text", "Message Console"}), "header\nline\n");
+    EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
+}
+
+// A stop signal during a dump: the console is shown and restored, the log found stays, and the
+// run ends by the signal. A signal its caller ignored is ignored and the dump goes on.
+TEST(LoggrabSignals, StopSignalDuringADump) {
+    struct Case {
+        const char *name;
+        int signal;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGHUP", SIGHUP, false},
+        {"SIGTERM ignored by the caller", SIGTERM, true},
+    };
+    auto [text, whole_log] = numbered_console(30000);
+    for (const Case &c : cases) {
+        Desk desk;
+        write_file(desk.qvpath + "/MSGLOG.TXT", "kept\r\n");
+        auto console = start_console(desk, text);
+        std::string ignore = c.ignored ? "trap '' " + std::string(c.name).substr(3, 4) + "; " : "";
+        qvtest::Background run(
+            "/bin/sh", {"-c", ignore + "exec \"$0\"", qvtest::program("loggrab")}, desk.options());
+        ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); })) << c.name;
+        kill(run.pid(), c.signal);
+        EXPECT_EQ(run.wait(), c.ignored ? 0 : 128 + c.signal) << c.name;
+        EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n") << c.name;
+        EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), c.ignored ? whole_log : "kept\r\n")
+            << c.name;
+        EXPECT_EQ(new_logs_left(desk), "") << c.name;
+    }
+}
+
+// A console that stops answering makes no run wait for it longer than the request timeout; each
+// fails as it would had the console ended, in the step that found it silent.
+TEST(LoggrabTimeout, StoppedConsole) {
+    const qvtest::Env quick{{"QVDESKTOP_TIMEOUT", "0.5"}};
+    {
+        Desk desk;
+        auto console = start_console(desk, "header\nline\n");
+        kill(console->pid(), SIGSTOP);
+        const std::pair<const char *, int> cases[] = {{"dump", status_of(-5)}, {"CLEAR_MC", 0}};
+        for (const auto &[mode, status] : cases) {
+            qvtest::Outcome run = loggrab(desk, {mode}, quick);
+            EXPECT_FALSE(run.timed_out) << mode;
+            EXPECT_EQ(run.status, status) << mode;
+        }
+        kill(console->pid(), SIGCONT);
+        EXPECT_FALSE(fs::exists(desk.qvpath + "/MSGLOG.TXT"));
+        EXPECT_EQ(desk.probe({"text", "Message Console"}), "header\nline\n");
+    }
+    {
+        // Stopped in the middle of a dump: what was read before stays as the log, and the line
+        // whose copy never came may arrive empty, as when the console ends.
+        Desk desk;
+        auto [text, whole_log] = numbered_console(30000);
+        auto console = start_console(desk, text);
+        qvtest::Background run("loggrab", {}, desk.options(quick));
+        ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); }));
+        kill(console->pid(), SIGSTOP);
+        EXPECT_EQ(run.wait(), status_of(-9));
+        kill(console->pid(), SIGCONT);
+        std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+        if (log.ends_with("\r\n"))
+            log.resize(log.size() - 2);
+        EXPECT_LT(log.size(), whole_log.size());
+        EXPECT_EQ(log, whole_log.substr(0, log.size()));
+    }
+}
+
+// A console started by loggrab gets /dev/null as its standard streams and no other descriptor,
+// whatever loggrab was given.
+TEST(LoggrabSearch, StartedConsoleGetsNoOtherDescriptor) {
+    Desk desk;
+    std::string folder = desk.scratch / "lingering", pid_file = desk.scratch / "console.pid";
+    fs::create_directories(folder);
+    write_file(folder + "/MSGVIEW.EXE", "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" +
+                                            pid_file + ".tmp' '" + pid_file + "'\nexec sleep 30\n");
+    fs::permissions(folder + "/MSGVIEW.EXE", fs::perms::owner_all);
+    std::string given = desk.scratch / "given";
+    write_file(given, "");
+    qvtest::Outcome run = qvtest::run(
+        "/bin/sh",
+        {"-c", "exec 7<\"$1\" 9>>\"$1\"; exec env PATH=\"$2\":/usr/bin:/bin \"$0\" START_MC",
+         qvtest::program("loggrab"), given, folder},
+        desk.options({{"QVHOST_CLOCK", "virtual"}}));
+    EXPECT_EQ(run.status, status_of(-3));
+    ASSERT_TRUE(qvtest::eventually([&] { return fs::exists(pid_file); }));
+    pid_t pid = std::stoi(read_file(pid_file));
+    std::string descriptors;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        descriptors +=
+            entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string() + "\n";
+    kill(pid, SIGKILL);
+    EXPECT_EQ(descriptors, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
 }
 
 } // namespace
