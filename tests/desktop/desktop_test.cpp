@@ -444,6 +444,26 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
                           row(2, v[1], "1", pid, "visible normal editor", ""));
 }
 
+// An owner that never answers: after the request timeout the request fails as if the owner had
+// ended, and every later request to it fails at once; other owners still answer. A desktop that
+// never answers is taken for gone.
+TEST_F(Desk, WaitsEndAfterTheRequestTimeout) {
+    std::vector<std::string> w, v;
+    auto stuck = owner({"0:0:plain:Stuck", "1:1:editor:a"}, &w, {"--hang"});
+    auto healthy = owner({"0:0:plain:Healthy", "1:1:editor:a\\nb"}, &v);
+    for (const char *timeout : {"0.3", ".3", "0.3009"}) {
+        Outcome out = ask("send E lines 0 0 send E lines 0 0 send H lines 0 0",
+                          {{"E", w[1]}, {"H", v[1]}}, {{"QVDESKTOP_TIMEOUT", timeout}});
+        EXPECT_FALSE(out.timed_out) << timeout;
+        EXPECT_EQ(out.out, "0 -4\n0 -4\n2 0\n") << timeout;
+    }
+    kill(server->pid(), SIGSTOP);
+    Outcome out = ask("id 1", {}, {{"QVDESKTOP_TIMEOUT", "0.3"}});
+    kill(server->pid(), SIGCONT);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.out, "register failed\n");
+}
+
 TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:" + std::string(60000, 'x')}, &w);

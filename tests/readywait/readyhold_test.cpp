@@ -394,6 +394,31 @@ TEST(Readyhold, FailedQueryFindsNoSession) {
     EXPECT_EQ(done.status, 0);
 }
 
+// Started with its standard descriptors closed, the program has /dev/null on them before the
+// subsystem's library opens its files, so that no output of the program lands in those.
+TEST(Readyhold, ClosedStandardDescriptorsGetDevNull) {
+    Subsystem qv(stopped);
+    qvtest::Background run("/bin/sh",
+                           {"-c", "exec \"$0\" -w 3 <&- >&- 2>&-", qvtest::program("readyhold")},
+                           environment({{"QVPATH", qv.dir}}));
+    // Its one query is logged before the 3-second pause in which it is looked at.
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return qvtest::read_file(qv.log_file).find("QVKQUERYSTATUS") != std::string::npos;
+    }));
+    std::string descriptors;
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = "closed";
+        std::string link = "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd);
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length >= 0)
+            target[length] = 0;
+        descriptors += std::to_string(fd) + " " + target + "\n";
+    }
+    EXPECT_EQ(descriptors, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(run.wait(), 8);
+    EXPECT_EQ(qvtest::read_file(qv.log_file).find("Quorvex"), std::string::npos);
+}
+
 // Real time on a terminal: the pause takes its 3 seconds, and each write shows at once.
 TEST(Readyhold, RealPauseOnTerminal) {
     Subsystem qv(stopped);
