@@ -20,7 +20,7 @@ void PrintTo(const Page &page, std::ostream *os) {
 }
 
 const Page pages[] = {
-    {"loggrab", {0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10}},
+    {"loggrab", {0, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11}},
     {"svcboard", {0, 127}},
     {"pairtally", {0, -1, 127}},
     {"wiretally", {0, -1, 127}},
