@@ -141,7 +141,9 @@ static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, ch
     desktop::send_request(HANDLE_MC, desktop::request_minimize);
     desktop::send_request(HANDLE_MC, desktop::request_hide);
     int32_t R1 = dk_mle_query_lines(HANDLE_MC_MLE);
-    int32_t RC = RC_DONE;
+    // The editor had lines a moment ago: none now means that the console ended, lost its text or
+    // stopped answering, and an empty log would be no dump of it.
+    int32_t RC = R1 == 0 ? RC_LOG_FAILED : RC_DONE;
     char msglog[PATH_SIZE];
     char msgnew[NEW_PATH_SIZE];
     if (build_path(msglog, MSGLOG_TXT) && build_path(msgnew, MSGLOG_NEW, NEW_PATH_SIZE) &&

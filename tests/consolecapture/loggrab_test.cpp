@@ -428,6 +428,18 @@ TEST(LoggrabLog, ConsoleEndingDuringTheDump) {
     EXPECT_EQ(log, whole_log.substr(0, log.size()));
 }
 
+// A console that ends once minimized and hidden, before the dump counts its lines: no line is
+// there to dump, and the run says so.
+TEST(LoggrabLog, ConsoleEndingBeforeTheLinesAreCounted) {
+    Desk desk;
+    write_file(desk.qvpath + "/MSGLOG.TXT", "kept\r\n");
+    // Its four requests: the first line count, the block given, minimize and hide.
+    auto owner =
+        desk.serve({"--quit-after", "4", "0:0:p:Message Console", "1:0x8008:e:header\na\nb\n"});
+    EXPECT_EQ(loggrab(desk, {}).status, status_of(-9));
+    EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "");
+}
+
 TEST(LoggrabFaults, EarlyFailuresBeep) {
     struct Case {
         const char *name;
