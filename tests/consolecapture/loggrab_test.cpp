@@ -623,6 +623,9 @@ TEST(LoggrabSearch, StartedConsoleGetsNoOtherDescriptor) {
     EXPECT_EQ(run.status, status_of(-3));
     ASSERT_TRUE(qvtest::eventually([&] { return fs::exists(pid_file); }));
     pid_t pid = std::stoi(read_file(pid_file));
+    // Looked at once the script has become sleep, which has only what it was started with.
+    std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    ASSERT_TRUE(qvtest::eventually([&] { return read_file(comm) == "sleep\n"; }));
     std::string descriptors;
     for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
         descriptors +=
