@@ -291,6 +291,7 @@ struct fallback_entries {
     decltype(&qvsim_status16) status16 = nullptr;
     decltype(&qvsim_services) services = nullptr;
     decltype(&qvsim_verb) verb = nullptr;
+    bool loaded = false;
 };
 
 fallback_entries fallback;
@@ -318,12 +319,13 @@ void load_fallback() {
         reinterpret_cast<decltype(&qvsim_services)>(dlsym(library, "qvsim_services")),
         reinterpret_cast<decltype(&qvsim_verb)>(dlsym(library, "qvsim_verb")),
     };
-    if (found.status32 && found.status16 && found.services && found.verb)
+    found.loaded = found.status32 && found.status16 && found.services && found.verb;
+    if (found.loaded)
         fallback = found;
 }
 
-// The fallback's entries, loaded at the first call that needs them; null entries when the
-// fallback core cannot be loaded, and the state then reads as missing.
+// The fallback's entries, loaded at the first call that needs them; not loaded when the fallback
+// core cannot be, and the state then reads as missing.
 const fallback_entries &fallback_core() {
     pthread_once(&fallback_loaded, load_fallback);
     return fallback;
@@ -331,32 +333,40 @@ const fallback_entries &fallback_core() {
 
 } // namespace
 
-uint32_t sim_status32(int32_t service, uint32_t *state, char *name) {
-    uint32_t call = next_call(SIM_CALLS_STATUS);
+namespace {
+
+// One call: answered from the snapshot, or from the JSON through the fallback core, and logged.
+template <typename FromJson, typename FromImage>
+auto answer_call(uint32_t call, FromJson from_json, FromImage from_image) {
     sim_request request;
     sim_line line;
-    uint32_t rc;
     sim_json_call json{request.directory(), call, &line};
-    if (request.from() == sim_request::source::json && fallback_core().status32)
-        rc = fallback.status32(&json, service, state, name);
-    else
-        rc = sim_answer_status32(request.image(), call, service, state, name, line);
+    bool through_fallback = request.from() == sim_request::source::json && fallback_core().loaded;
+    auto rc = through_fallback ? from_json(&json) : from_image(request.image(), line);
     log_append(request.directory(), line);
     return rc;
 }
 
+} // namespace
+
+uint32_t sim_status32(int32_t service, uint32_t *state, char *name) {
+    uint32_t call = next_call(SIM_CALLS_STATUS);
+    return answer_call(
+        call,
+        [&](const sim_json_call *json) { return fallback.status32(json, service, state, name); },
+        [&](const sim_image *image, sim_line &line) {
+            return sim_answer_status32(image, call, service, state, name, line);
+        });
+}
+
 uint16_t sim_status16(uint32_t service, uint16_t *status, char *name) {
     uint32_t call = next_call(SIM_CALLS_STATUS);
-    sim_request request;
-    sim_line line;
-    uint16_t rc;
-    sim_json_call json{request.directory(), call, &line};
-    if (request.from() == sim_request::source::json && fallback_core().status16)
-        rc = fallback.status16(&json, service, status, name);
-    else
-        rc = sim_answer_status16(request.image(), call, service, status, name, line);
-    log_append(request.directory(), line);
-    return rc;
+    return answer_call(
+        call,
+        [&](const sim_json_call *json) { return fallback.status16(json, service, status, name); },
+        [&](const sim_image *image, sim_line &line) {
+            return sim_answer_status16(image, call, service, status, name, line);
+        });
 }
 
 uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
@@ -366,17 +376,14 @@ uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *en
         call = next_call(SIM_CALLS_3270);
     else if (kind == QV_SERVICES_5250)
         call = next_call(SIM_CALLS_5250);
-    sim_request request;
-    sim_line line;
-    uint16_t rc;
-    sim_json_call json{request.directory(), call, &line};
-    if (request.from() == sim_request::source::json && fallback_core().services)
-        rc = fallback.services(&json, kind, level, reserved, entries, count);
-    else
-        rc =
-            sim_answer_services(request.image(), call, kind, level, reserved, entries, count, line);
-    log_append(request.directory(), line);
-    return rc;
+    return answer_call(
+        call,
+        [&](const sim_json_call *json) {
+            return fallback.services(json, kind, level, reserved, entries, count);
+        },
+        [&](const sim_image *image, sim_line &line) {
+            return sim_answer_services(image, call, kind, level, reserved, entries, count, line);
+        });
 }
 
 void sim_verb(const char *entry, void *block) {
@@ -385,12 +392,14 @@ void sim_verb(const char *entry, void *block) {
         std::memcpy(&opcode, block, sizeof opcode);
     bool display = block && (opcode == QV_OPCODE_DISPLAY || opcode == QV_OPCODE_DISPLAY_EXTENDED);
     uint32_t call = display ? next_call(SIM_CALLS_DISPLAY) : 0;
-    sim_request request;
-    sim_line line;
-    sim_json_call json{request.directory(), call, &line};
-    if (request.from() == sim_request::source::json && fallback_core().verb)
-        fallback.verb(&json, entry, block);
-    else
-        sim_answer_verb(request.image(), call, entry, block, line);
-    log_append(request.directory(), line);
+    answer_call(
+        call,
+        [&](const sim_json_call *json) {
+            fallback.verb(json, entry, block);
+            return 0;
+        },
+        [&](const sim_image *image, sim_line &line) {
+            sim_answer_verb(image, call, entry, block, line);
+            return 0;
+        });
 }
