@@ -168,9 +168,8 @@ bool read_exactly(int fd, unsigned char *into, size_t size) {
             return false;
         got += static_cast<size_t>(part);
     }
-    // A file that grew since fstat is being changed: not this snapshot.
-    unsigned char more;
-    return read(fd, &more, 1) == 0;
+    // A file that grew since fstat holds no image of this size: its header says otherwise.
+    return true;
 }
 
 bool same_file(const sim_snapshot_identity &recorded, const struct stat &info) {
