@@ -237,11 +237,12 @@ class sim_request {
 // is opened again when QVPATH names another directory.
 struct open_log {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    char directory[PATH_MAX] = {};
     int fd = -1;
 };
 
 open_log log_file;
+// Apart from log_file, whose descriptor starts at -1: zero, it takes no page of the file at load.
+char log_directory[PATH_MAX];
 
 // Never one of the standard descriptors: with one of them closed at start, open would hand it
 // out, and the program's own output would land in the log.
@@ -257,18 +258,18 @@ void log_append(const char *directory, const sim_line &line) {
     if (!directory)
         return;
     pthread_mutex_lock(&log_file.lock);
-    if (log_file.fd >= 0 && std::strcmp(log_file.directory, directory) != 0) {
+    if (log_file.fd >= 0 && std::strcmp(log_directory, directory) != 0) {
         close(log_file.fd);
         log_file.fd = -1;
     }
     sim_file_path path(directory, "qvsim.log");
-    if (log_file.fd < 0 && path.fits && std::strlen(directory) < sizeof log_file.directory) {
+    if (log_file.fd < 0 && path.fits && std::strlen(directory) < sizeof log_directory) {
         // Fails unless the directory exists: the log is only kept in an existing directory. The
         // mode is the caller's umask's to decide.
         log_file.fd = above_standard_streams(
             open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
         if (log_file.fd >= 0)
-            std::strcpy(log_file.directory, directory);
+            std::strcpy(log_directory, directory);
     }
     if (log_file.fd >= 0) {
         // One write: O_APPEND places it whole at the end even with other processes appending. The
