@@ -55,7 +55,7 @@ asm(R"(
     .balign 4
     .long 2f - 1f
     .long 4f - 3f
-    .long 1
+    .long 1                         # COUNTERS_NOTE_TYPE
 1:  .asciz "qvsim"
 2:  .balign 4
 3:  .quad qvsim_process_counters - 3b

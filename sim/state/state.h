@@ -1,5 +1,6 @@
-// The simulated subsystem's state: its records, reading and checking qvsim.json, and the
-// directory's files. Private to sim/: the libraries and qvsim share it, nothing else includes it.
+// The simulated subsystem's state: its records, reading and checking qvsim.json, its snapshot, and
+// the directory's files. Private to sim/: qvsim and the fallback core share it, nothing else
+// includes it.
 #pragma once
 
 #include <cstdint>
