@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -423,9 +424,19 @@ outcome run(std::vector<std::string> args) {
     return bad("unknown command \"" + args[0] + "\" (qvsim --help lists them)");
 }
 
+// A standard stream closed at start is opened on /dev/null: otherwise the next file opened (the
+// lock, a state file) would take its descriptor, and output meant for the stream would land in
+// that file.
+void fill_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            return;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    fill_standard_streams();
     outcome result = run(std::vector<std::string>(argv + 1, argv + argc));
     if (result.done())
         return 0;

@@ -1063,6 +1063,23 @@ TEST(Qvsim, AFailedWriteOfItsOutputIsReportedAndLosesNothing) {
     }
 }
 
+TEST(Qvsim, AClosedStandardStreamSendsNothingIntoTheDirectorysFiles) {
+    Subsystem qv;
+    qv.probe({"status32", "9", "7"});
+    const std::string log = qv.file("qvsim.log");
+    qvtest::Options options;
+    options.env = {{"QVPATH", qv.dir}};
+    // The lock is the first file `log` opens: it must not take descriptor 1 and get the lines.
+    for (const char *command :
+         {"exec qvsim log >&-", "exec qvsim show >&-", "exec qvsim log <&-"}) {
+        SCOPED_TRACE(command);
+        Outcome closed = qvtest::run("/bin/sh", {"-c", command}, options);
+        EXPECT_EQ(closed.status, 0) << closed.err;
+        EXPECT_EQ(qv.file("qvsim.lock"), "");
+        EXPECT_EQ(qv.file("qvsim.log"), log);
+    }
+}
+
 // --- The snapshot ----------------------------------------------------------------------------
 
 // A probe run with the loader's trace: whether it loaded the fallback core, i.e. whether the
