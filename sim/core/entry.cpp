@@ -158,6 +158,7 @@ int open_state_file(const sim_file_path &path, struct stat &info) {
     return fd;
 }
 
+// The size fstat gave: a file that grew since holds no image of that size, as its header says.
 bool read_exactly(int fd, unsigned char *into, size_t size) {
     size_t got = 0;
     while (got < size) {
@@ -168,7 +169,6 @@ bool read_exactly(int fd, unsigned char *into, size_t size) {
             return false;
         got += static_cast<size_t>(part);
     }
-    // A file that grew since fstat holds no image of this size: its header says otherwise.
     return true;
 }
 
