@@ -1,21 +1,21 @@
 // libkernqry.so: the kernel query library of the simulated subsystem.
-#include "answer.h"
-#include "quorvex.h"
+#include "sim/core/core.h"
+#include "subsys/quorvex.h"
 
 extern "C" {
 
 __attribute__((visibility("default"))) uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state,
                                                                  char *name) {
-    return qvsim_status32(service, state, name);
+    return sim_status32(service, state, name);
 }
 
 __attribute__((visibility("default"))) uint16_t QVKQUERYSTATUS(uint32_t service, uint16_t *status,
                                                                char *name) {
-    return qvsim_status16(service, status, name);
+    return sim_status16(service, status, name);
 }
 
 __attribute__((visibility("default"))) uint16_t
 QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserved, void *entries, uint16_t *count) {
-    return qvsim_services(kind, level, reserved, entries, count);
+    return sim_services(kind, level, reserved, entries, count);
 }
 }

@@ -1,7 +1,7 @@
 // libmgtverb.so: the common-services verb entry of the simulated subsystem.
-#include "answer.h"
-#include "quorvex.h"
+#include "sim/core/core.h"
+#include "subsys/quorvex.h"
 
 extern "C" __attribute__((visibility("default"))) void MGTVERB(void *vcb) {
-    qvsim_verb("MGTVERB", vcb);
+    sim_verb("MGTVERB", vcb);
 }

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "state.h"
@@ -142,6 +144,20 @@ outcome expect_words(const arguments &args, size_t count, std::string_view usage
     return {};
 }
 
+// Standard output, written whole; a failed write (a full device, a closed pipe) is the command's
+// failure, not a silent loss.
+outcome write_output(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t put = write(STDOUT_FILENO, text.data(), text.size());
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return sim_failed(std::string("standard output: ") + std::strerror(errno));
+        text.remove_prefix(static_cast<size_t>(put));
+    }
+    return {};
+}
+
 std::string read_stream(std::FILE *stream) {
     std::string content;
     char chunk[16384];
@@ -172,9 +188,9 @@ outcome command_show(const std::string &directory, const std::vector<std::string
         return bad("usage: qvsim show");
     json document;
     outcome read = sim_state_document(directory, document);
-    if (read.done())
-        std::cout << document.dump(2) << "\n";
-    return read;
+    if (!read.done())
+        return read;
+    return write_output(document.dump(2) + "\n");
 }
 
 outcome command_load(const std::string &directory, const std::vector<std::string> &args) {
@@ -369,10 +385,7 @@ outcome command_log(const std::string &directory, const std::vector<std::string>
     bool clear = args.size() == 2 && args[1] == "--clear";
     if (args.size() != 1 && !clear)
         return bad("usage: qvsim log [--clear]");
-    std::string content;
-    outcome taken = sim_log_take(directory, clear, content);
-    std::cout << content << std::flush;
-    return taken;
+    return sim_log_take(directory, clear, write_output);
 }
 
 struct command {
@@ -399,8 +412,7 @@ outcome run(std::vector<std::string> args) {
     if (args.empty())
         return bad("no command (qvsim --help lists them)");
     if (args[0] == "--help" || args[0] == "-h") {
-        std::cout << USAGE;
-        return {};
+        return write_output(USAGE);
     }
     for (const auto &entry : commands) {
         if (args[0] != entry.name)
@@ -412,9 +424,19 @@ outcome run(std::vector<std::string> args) {
     return bad("unknown command \"" + args[0] + "\" (qvsim --help lists them)");
 }
 
+// A standard stream closed at start is opened on /dev/null: otherwise the next file opened (the
+// lock, a state file) would take its descriptor, and output meant for the stream would land in
+// that file.
+void fill_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+            return;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    fill_standard_streams();
     outcome result = run(std::vector<std::string>(argv + 1, argv + argc));
     if (result.done())
         return 0;

@@ -31,10 +31,11 @@ sim_outcome need_directory(std::string_view directory) {
 
 sim_outcome read_state(std::string_view directory, json &document) {
     std::string path = sim_path(directory, SIM_STATE_FILE);
-    auto text = sim_file_read(path);
-    if (!text)
-        return sim_bad_input(system_error(path) + " (run qvsim init)");
+    sim_snapshot_identity identity{};
     std::string why;
+    auto text = sim_state_text(directory, identity, why);
+    if (!text)
+        return sim_bad_input(why + " (run qvsim init)");
     document = sim_json_parse(*text, why);
     if (document.is_discarded() || !sim_state_from_json(document, why))
         return sim_bad_input(path + ": " + why);
@@ -43,9 +44,15 @@ sim_outcome read_state(std::string_view directory, json &document) {
 
 sim_outcome write_state(std::string_view directory, const json &document) {
     std::string why;
-    if (!sim_state_from_json(document, why))
+    auto state = sim_state_from_json(document, why);
+    if (!state)
         return sim_bad_input(why);
-    std::string error = sim_file_replace(directory, SIM_STATE_FILE, state_text(document));
+    std::string text = state_text(document);
+    // The libraries take a larger file for no state at all.
+    if (text.size() > SIM_STATE_CAP)
+        return sim_bad_input("the state takes more than " + std::to_string(SIM_STATE_CAP) +
+                             " bytes");
+    std::string error = sim_state_store(directory, text, *state);
     if (!error.empty())
         return sim_failed(error);
     return {};
@@ -53,7 +60,7 @@ sim_outcome write_state(std::string_view directory, const json &document) {
 
 sim_outcome write_in_place(const std::string &path, std::string_view bytes, bool truncate) {
     int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
+        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
     if (fd < 0)
         return sim_failed(system_error(path));
     while (!bytes.empty()) {
@@ -100,10 +107,10 @@ sim_outcome sim_directory_init(std::string_view directory, std::string_view titl
     if (auto failure = locked(directory, lock); !failure.done())
         return failure;
     std::string error = sim_file_replace(directory, "MSGCON.TXT", std::string(title) + "\r\n");
-    if (error.empty())
-        error = sim_file_replace(directory, SIM_STATE_FILE, state_text(sim_state_fresh()));
     if (!error.empty())
         return sim_failed(error);
+    if (auto failure = write_state(directory, sim_state_fresh()); !failure.done())
+        return failure;
     // Emptied in place: programs that run meanwhile keep the files open or follow them.
     for (const auto &path : {sim_console_path(directory), sim_path(directory, SIM_LOG_FILE)})
         if (auto failure = write_in_place(path, "", true); !failure.done())
@@ -154,14 +161,15 @@ sim_outcome sim_console_append(std::string_view directory, std::string_view byte
     return write_in_place(sim_console_path(directory), bytes, clear);
 }
 
-sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &content) {
+sim_outcome sim_log_take(std::string_view directory, bool clear,
+                         const std::function<sim_outcome(std::string_view)> &deliver) {
     if (auto missing = need_directory(directory); !missing.done())
         return missing;
     sim_lock lock(directory);
     std::string path = sim_path(directory, SIM_LOG_FILE);
     int fd = open(path.c_str(), (clear ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT ? sim_outcome{} : sim_failed(system_error(path));
+        return errno == ENOENT ? deliver({}) : sim_failed(system_error(path));
     auto fail = [&] {
         sim_outcome failure = sim_failed(system_error(path));
         close(fd);
@@ -171,6 +179,7 @@ sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &co
     // the log and emptying it.
     if (clear && flock(fd, LOCK_EX) != 0)
         return fail();
+    std::string content;
     char chunk[16384];
     for (;;) {
         ssize_t got = read(fd, chunk, sizeof chunk);
@@ -181,6 +190,11 @@ sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &co
         if (got == 0)
             break;
         content.append(chunk, static_cast<size_t>(got));
+    }
+    // Emptied only once the lines were delivered, so none is lost to a failed write of them.
+    if (sim_outcome delivered = deliver(content); !delivered.done()) {
+        close(fd);
+        return delivered;
     }
     // Truncated, not replaced: the libraries keep appending to the same file.
     if (clear && ftruncate(fd, 0) != 0)

@@ -1,5 +1,6 @@
-// The simulated subsystem's state: its records, reading and checking qvsim.json, and the
-// directory's files. Private to sim/: the libraries and qvsim share it, nothing else includes it.
+// The simulated subsystem's state: its records, reading and checking qvsim.json, its snapshot, and
+// the directory's files. Private to sim/: qvsim and the fallback core share it, nothing else
+// includes it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "quorvex.h"
 #include "sim.h"
+#include "sim/core/snapshot.h"
 
 inline constexpr std::string_view SIM_STATE_FILE = "qvsim.json";
 inline constexpr std::string_view SIM_LOG_FILE = "qvsim.log";
@@ -99,16 +101,29 @@ nlohmann::json sim_state_fresh();
 // Whole content of a file; nothing when it cannot be read.
 std::optional<std::string> sim_file_read(const std::string &path);
 
-// The state of the directory for the libraries: nothing when it is missing or unreadable.
-std::optional<sim_state> sim_state_load(std::string_view directory);
+// The text of the directory's qvsim.json, read only when it is a regular file of at most
+// SIM_STATE_CAP bytes (a FIFO or a device reads as no state, at once), with the identity of the
+// file it came from. On failure returns nothing and sets `error` to one line.
+std::optional<std::string> sim_state_text(std::string_view directory,
+                                          sim_snapshot_identity &identity, std::string &error);
+
+// The snapshot image of a checked state, made from the JSON file of that identity.
+std::string sim_snapshot_image(const sim_state &state, const sim_snapshot_identity &json);
+
+// The snapshot image of the directory's qvsim.json for the libraries' fallback: nothing when the
+// state is missing or unreadable.
+std::optional<std::string> sim_state_image(std::string_view directory);
 
 // Replaces a file whole: writes a temporary file beside it, then renames it over the old one, so a
 // reader sees the old content or the new, never a mixture. Returns an error text, empty on success.
+// New files take the mode the caller's umask leaves of 0666.
 std::string sim_file_replace(std::string_view directory, std::string_view name,
                              std::string_view bytes);
 
-// Appends one line with a single write, so lines of concurrent callers never interleave.
-void sim_log_append(std::string_view directory, std::string_view line);
+// Replaces the state: qvsim.json with `text` and, made from `state` (the same document, checked),
+// its snapshot. Returns an error text, empty on success.
+std::string sim_state_store(std::string_view directory, std::string_view text,
+                            const sim_state &state);
 
 // Holds the directory's lock file (flock, exclusive) for as long as it lives, so concurrent
 // qvsim runs change the state one after the other.
@@ -155,5 +170,7 @@ sim_outcome sim_state_change(std::string_view directory,
 // Appends bytes to the console messages, or empties them first when `clear`.
 sim_outcome sim_console_append(std::string_view directory, std::string_view bytes, bool clear);
 
-// The call log's content; with `clear`, the log is emptied after it was read to its end.
-sim_outcome sim_log_take(std::string_view directory, bool clear, std::string &content);
+// Hands the call log's content to `deliver`; with `clear`, the log is then emptied, unless the
+// delivery failed.
+sim_outcome sim_log_take(std::string_view directory, bool clear,
+                         const std::function<sim_outcome(std::string_view)> &deliver);

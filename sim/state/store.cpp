@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -39,35 +40,62 @@ std::optional<std::string> sim_file_read(const std::string &path) {
     return content;
 }
 
-// The state of a directory for the libraries, read with as few system calls as it takes: they are
-// most of what a call costs.
-std::optional<sim_state> sim_state_load(std::string_view directory) {
-    if (directory.empty())
+std::optional<std::string> sim_state_text(std::string_view directory,
+                                          sim_snapshot_identity &identity, std::string &error) {
+    std::string path = sim_path(directory, SIM_STATE_FILE);
+    // Not blocking: a FIFO would wait for a writer before fstat could tell what it is.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
         return std::nullopt;
-    int fd = open(sim_path(directory, SIM_STATE_FILE).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    static char chunk[65536];
-    std::string text;
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            close(fd);
-            return std::nullopt;
+    }
+    struct stat info {};
+    std::optional<std::string> text;
+    if (fstat(fd, &info) != 0) {
+        error = path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = path + ": not a regular file";
+    } else if (static_cast<uint64_t>(info.st_size) > SIM_STATE_CAP) {
+        error = path + ": larger than " + std::to_string(SIM_STATE_CAP) + " bytes";
+    } else {
+        std::string content(static_cast<size_t>(info.st_size), '\0');
+        size_t used = 0;
+        while (used < content.size()) {
+            ssize_t got = read(fd, content.data() + used, content.size() - used);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            used += static_cast<size_t>(got);
         }
-        text.append(chunk, static_cast<size_t>(got));
-        // A regular file reads short only at its end.
-        if (static_cast<size_t>(got) < sizeof chunk)
-            break;
+        if (used == content.size()) {
+            identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                        static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                        info.st_mtim.tv_nsec};
+            text = std::move(content);
+        } else {
+            error = path + ": changed while read";
+        }
     }
     close(fd);
+    return text;
+}
+
+std::optional<std::string> sim_state_image(std::string_view directory) {
+    if (directory.empty())
+        return std::nullopt;
+    sim_snapshot_identity identity{};
     std::string error;
-    auto document = sim_json_parse(text, error);
+    auto text = sim_state_text(directory, identity, error);
+    if (!text)
+        return std::nullopt;
+    auto document = sim_json_parse(*text, error);
     if (document.is_discarded())
         return std::nullopt;
-    return sim_state_from_json(document, error);
+    auto state = sim_state_from_json(document, error);
+    if (!state)
+        return std::nullopt;
+    return sim_snapshot_image(*state, identity);
 }
 
 static bool write_all(int fd, std::string_view bytes) {
@@ -82,74 +110,106 @@ static bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::string sim_file_replace(std::string_view directory, std::string_view name,
-                             std::string_view bytes) {
-    std::string target = sim_path(directory, name);
-    std::string temporary = sim_path(directory, "." + std::string(name) + ".XXXXXX");
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return temporary + ": " + std::strerror(errno);
-    // mkstemp creates the file 0600; the state is as readable as any other file of the directory.
-    fchmod(fd, 0644);
-    bool written = write_all(fd, bytes) && fsync(fd) == 0;
+namespace {
+
+// A new file beside `name`, created exclusively with the mode the umask leaves of 0666, so that a
+// state or title file is as readable as the caller makes its other files.
+int create_temporary(std::string_view directory, std::string_view name, std::string &path) {
+    static unsigned serial = 0;
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        path =
+            sim_path(directory, "." + std::string(name) + "." + std::to_string(getpid()) + "." +
+                                    std::to_string(++serial) + "." + std::to_string(now.tv_nsec));
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+}
+
+// Writes a temporary file beside `name`; `before_close` may look at it (or refuse, with errno set)
+// before it is closed. Returns the temporary's path, empty on failure with `error` set.
+std::string write_temporary(std::string_view directory, std::string_view name,
+                            std::string_view bytes, std::string &error,
+                            const std::function<bool(int)> &before_close = {}) {
+    std::string temporary;
+    int fd = create_temporary(directory, name, temporary);
+    if (fd < 0) {
+        error = temporary + ": " + std::strerror(errno);
+        return {};
+    }
+    bool written = write_all(fd, bytes) && fsync(fd) == 0 && (!before_close || before_close(fd));
     int saved = errno;
     if (close(fd) != 0 && written) {
         written = false;
         saved = errno;
     }
-    if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
-        if (written)
-            saved = errno;
+    if (!written) {
         unlink(temporary.c_str());
-        return target + ": " + std::strerror(saved);
+        error = sim_path(directory, name) + ": " + std::strerror(saved);
+        return {};
+    }
+    return temporary;
+}
+
+std::string rename_over(const std::string &temporary, std::string_view directory,
+                        std::string_view name) {
+    std::string target = sim_path(directory, name);
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        std::string error = target + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return error;
     }
     return {};
 }
 
-namespace {
-
-// The call log stays open between the calls of one process, so a call costs one write for it. It
-// is opened again when QVPATH names another directory.
-struct open_log {
-    std::string directory;
-    int fd = -1;
-
-    ~open_log() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-open_log log_file;
-
 } // namespace
 
-void sim_log_append(std::string_view directory, std::string_view line) {
-    if (directory.empty())
-        return;
-    if (log_file.fd >= 0 && log_file.directory != directory) {
-        close(log_file.fd);
-        log_file.fd = -1;
+std::string sim_file_replace(std::string_view directory, std::string_view name,
+                             std::string_view bytes) {
+    std::string error;
+    std::string temporary = write_temporary(directory, name, bytes, error);
+    return temporary.empty() ? error : rename_over(temporary, directory, name);
+}
+
+std::string sim_state_store(std::string_view directory, std::string_view text,
+                            const sim_state &state) {
+    sim_snapshot_identity identity{};
+    // The modification time is set from the fine clock: a file written in place later gets the
+    // kernel's coarser time, which differs, so a snapshot never matches a JSON file rewritten
+    // after it, even within one clock tick and at the same size.
+    auto stamp = [&identity](int fd) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+        struct stat info {};
+        if (clock_gettime(CLOCK_REALTIME, &times[1]) != 0 || futimens(fd, times) != 0 ||
+            fstat(fd, &info) != 0)
+            return false;
+        identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                    static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+        return true;
+    };
+    std::string error;
+    std::string json = write_temporary(directory, SIM_STATE_FILE, text, error, stamp);
+    if (json.empty())
+        return error;
+    // The snapshot goes first: until the JSON is renamed into place the new snapshot matches no
+    // JSON file, and a reader in between takes the old JSON.
+    std::string image = sim_snapshot_image(state, identity);
+    if (image.size() <= SIM_STATE_CAP) {
+        error = sim_file_replace(directory, SIM_SNAPSHOT_FILE, image);
+    } else if (unlink(sim_path(directory, SIM_SNAPSHOT_FILE).c_str()) != 0 && errno != ENOENT) {
+        error = sim_path(directory, SIM_SNAPSHOT_FILE) + ": " + std::strerror(errno);
     }
-    if (log_file.fd < 0) {
-        // Fails unless the directory exists: the log is only kept in an existing directory.
-        log_file.fd = open(sim_path(directory, SIM_LOG_FILE).c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (log_file.fd < 0)
-            return;
-        log_file.directory = directory;
+    if (!error.empty()) {
+        unlink(json.c_str());
+        return error;
     }
-    // One write: O_APPEND places it whole at the end even with other processes appending. The
-    // shared lock keeps it out of the window in which `qvsim log --clear` has read the log and
-    // empties it.
-    flock(log_file.fd, LOCK_SH);
-    ssize_t put = write(log_file.fd, line.data(), line.size());
-    (void)put;
-    flock(log_file.fd, LOCK_UN);
+    return rename_over(json, directory, SIM_STATE_FILE);
 }
 
 sim_lock::sim_lock(std::string_view directory) {
-    fd_ = open(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0)
         return;
     while (flock(fd_, LOCK_EX) != 0) {

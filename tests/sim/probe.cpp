@@ -9,6 +9,8 @@
 //                                  a display verb block as the tallies build it, for SECTION
 //                                  (of the verb's own numbering), with a LENGTH-byte reply
 //                                  buffer below 4 GiB followed by 64 guard bytes
+//     exec PROGRAM ARGS...         last: replaces the probe by PROGRAM, which sees what
+//                                  descriptors the libraries left open across exec
 // Untouched memory is filled with 0xEE first, so a write past what the call may fill shows.
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "quorvex.h"
@@ -131,6 +134,11 @@ int main(int argc, char **argv) {
         } else if ((call == "appc" || call == "mgtverb") && left >= 3) {
             call_verb(call == "mgtverb", argv[i + 1], argv[i + 2], argv[i + 3]);
             i += 4;
+        } else if (call == "exec" && left >= 1) {
+            std::fflush(stdout);
+            execv(argv[i + 1], argv + i + 1);
+            std::perror("qvprobe: exec");
+            return 2;
         } else {
             std::fprintf(stderr, "qvprobe: bad call at \"%s\"\n", argv[i]);
             return 2;

@@ -2,12 +2,15 @@
 // qvsim changes the state, and the call log shows what was asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -851,6 +854,383 @@ TEST(Libraries, ExportTheirEntriesAlone) {
         EXPECT_NE(dynamic.out.find("Library soname: [" + std::string(c.library) + "]"),
                   std::string::npos)
             << dynamic.out;
+    }
+}
+
+TEST(Libraries, NeedLibcAlone) {
+    if (QV_SANITIZED)
+        GTEST_SKIP() << "sanitized libraries need the sanitizers' runtime too";
+    // What crt files refer to weakly, bound to nothing when nothing provides it.
+    const std::vector<std::string> hooks = {"_ITM_deregisterTMCloneTable",
+                                            "_ITM_registerTMCloneTable", "__gmon_start__"};
+    for (const char *library : {"libkernqry.so", "libappc.so", "libmgtverb.so"}) {
+        SCOPED_TRACE(library);
+        std::string path = std::string(QV_LIB_DIR) + "/" + library;
+        Outcome dynamic = qvtest::run("/usr/bin/readelf", {"-dW", path});
+        ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+        std::vector<std::string> needed;
+        for (const auto &line : lines(dynamic.out))
+            if (line.find("(NEEDED)") != std::string::npos)
+                needed.push_back(line.substr(line.find('[')));
+        EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
+        Outcome undefined = qvtest::run("/usr/bin/nm", {"-D", "--undefined-only", path});
+        ASSERT_EQ(undefined.status, 0) << undefined.err;
+        ASSERT_FALSE(undefined.out.empty());
+        for (const auto &line : lines(undefined.out)) {
+            std::string symbol = line.substr(line.find_last_of(' ') + 1);
+            bool from_libc = symbol.find("@GLIBC_") != std::string::npos;
+            bool hook = std::find(hooks.begin(), hooks.end(), symbol) != hooks.end();
+            EXPECT_TRUE(from_libc || hook) << symbol;
+        }
+    }
+}
+
+// --- Threads, descriptors and files ----------------------------------------------------------
+
+TEST(Threads, CallsFromSeveralThreadsAtOnceAnswerAndCountExactly) {
+    constexpr int threads = 8;
+    constexpr int rounds = 25;
+    constexpr int calls = threads * rounds;
+    // Every call of a query takes its own script entry, so a count lost or taken twice, or an
+    // answer read from another call's state, shows as a missing or repeated line.
+    std::string kernel_script, sessions_script, display_script;
+    std::vector<std::string> expected, expected_log;
+    std::string section =
+        hex(link_section(8, 160, {make_link("LINK01", 6, 4, "NET.P", 0, 1, 160)}));
+    for (int i = 0; i < calls; ++i) {
+        std::string n = std::to_string(i);
+        std::string comma = i ? "," : "";
+        kernel_script += comma + R"({"state":)" + std::to_string(1000 + i) + "}";
+        sessions_script +=
+            comma + R"({"sessions":[{"ShortSessionID":"A","Comment":"call )" + n + "\"}]}";
+        display_script += comma + R"({"reply_info":)" + n + "}";
+        auto session = session_3270("", 'A', 0, "call " + n, 0);
+        expected.push_back("status rc=0 state=" + std::to_string(1000 + i));
+        expected.push_back("services rc=0 count=1 entry=" + hex(&session, sizeof session));
+        expected.push_back("display primary=0 info=" + n + " buffer=" + section);
+        expected_log.push_back("QVKQUERYSTATUS32 service=9 name=202020202020202000 -> rc=0 state=" +
+                               std::to_string(1000 + i));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(expected_log.begin(), expected_log.end());
+    const std::string state =
+        R"({"kernel_script":[)" + kernel_script + R"(],"sessions_3270_script":[)" +
+        sessions_script + R"(],"display_script":[)" + display_script +
+        R"(],"links":{"entries":[{"link_name":"LINK01","link_kind":6,"session_count":4,)"
+        R"("partner_name":"NET.P","repeat_flag":1}]}})";
+    for (bool snapshot : {true, false}) {
+        SCOPED_TRACE(snapshot ? "from the snapshot" : "from the JSON");
+        Subsystem qv;
+        qv.load(state);
+        if (!snapshot)
+            std::filesystem::remove(qv.dir + "/qvsim.snap");
+        qvtest::Options options;
+        options.env = {{"QVPATH", qv.dir}};
+        Outcome run =
+            qvtest::run("qvthreads", {std::to_string(threads), std::to_string(rounds)}, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+        auto answers = lines(run.out);
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, expected);
+        // Every call logged once, each line whole.
+        auto log = lines(qv.file("qvsim.log"));
+        EXPECT_EQ(log.size(), 3u * calls);
+        std::vector<std::string> status_log;
+        for (const auto &line : log)
+            if (line.rfind("QVKQUERYSTATUS32 ", 0) == 0)
+                status_log.push_back(line);
+        std::sort(status_log.begin(), status_log.end());
+        EXPECT_EQ(status_log, expected_log);
+    }
+}
+
+TEST(MissingState, AFifoADeviceOrAFileOverTheCapIsNoStateAtOnce) {
+    const uint64_t cap = 32u << 20;
+    // A whole state padded with blanks: only its size keeps it from being read.
+    auto padded = [](const std::string &path, uint64_t size) {
+        std::string text = R"({"kernel":{"state":2}})";
+        text.resize(size, ' ');
+        qvtest::write_file(path, text);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        const char *answer;
+    } const cases[] = {
+        {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         "status32 rc=37 state=7\n"},
+        {"a link to /dev/zero",
+         [](const std::string &path) { std::filesystem::create_symlink("/dev/zero", path); },
+         "status32 rc=37 state=7\n"},
+        {"a folder", [](const std::string &path) { std::filesystem::create_directory(path); },
+         "status32 rc=37 state=7\n"},
+        {"a file one byte over the cap", [&](const std::string &path) { padded(path, cap + 1); },
+         "status32 rc=37 state=7\n"},
+        {"a file at the cap", [&](const std::string &path) { padded(path, cap); },
+         "status32 rc=0 state=2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Subsystem qv;
+        std::string state = qv.dir + "/qvsim.json";
+        std::filesystem::remove(state);
+        c.make(state);
+        qvtest::Options options;
+        options.env = {{"QVPATH", qv.dir}};
+        options.timeout = std::chrono::milliseconds(20000);
+        Outcome probe = qvtest::run("qvprobe", {"status32", "9", "7"}, options);
+        EXPECT_FALSE(probe.timed_out);
+        EXPECT_EQ(probe.out, c.answer);
+        Outcome shown = qvtest::run("qvsim", {"--dir", qv.dir, "show"}, options);
+        EXPECT_FALSE(shown.timed_out);
+        bool readable = std::string(c.answer).find(" rc=0 ") != std::string::npos;
+        EXPECT_EQ(shown.status, readable ? 0 : 2) << shown.err;
+    }
+}
+
+TEST(CallLog, KeptAboveTheStandardStreamsAndClosedAcrossExec) {
+    Subsystem qv;
+    ASSERT_EQ(qv.qvsim({"kernel", "2"}).status, 0);
+    qvtest::Options options;
+    options.env = {{"QVPATH", qv.dir}};
+    // With standard output closed, the log must not take descriptor 1 and get the word.
+    Outcome closed = qvtest::run("/bin/sh", {"-c", "exec svcboard >&-"}, options);
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_EQ(qv.file("qvsim.log"),
+              "QVKQUERYSTATUS32 service=9 name=202020202020202000 -> rc=0 state=2\n");
+    // The log stays open after the call; a program started then must not inherit it.
+    Outcome started = qv.probe(
+        {"status32", "9", "0", "exec", "/usr/bin/find", "/proc/self/fd/", "-lname", "*qvsim.log"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, "status32 rc=0 state=2\n");
+}
+
+TEST(Qvsim, FilesTakeTheCallersUmask) {
+    using std::filesystem::perms;
+    struct Case {
+        const char *umask;
+        perms mode;
+    } const cases[] = {
+        {"022", static_cast<perms>(0644)},
+        {"027", static_cast<perms>(0640)},
+        {"077", static_cast<perms>(0600)},
+        {"002", static_cast<perms>(0664)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.umask);
+        qvtest::Scratch scratch;
+        std::string dir = scratch / "qv";
+        qvtest::Options options;
+        options.env = {{"QVPATH", dir}};
+        auto under_umask = [&](const std::string &command) {
+            Outcome done = qvtest::run(
+                "/bin/sh", {"-c", "umask " + std::string(c.umask) + "; exec " + command}, options);
+            EXPECT_EQ(done.status, 0) << command << ": " << done.err;
+        };
+        auto mode = [&](const char *name) {
+            return std::filesystem::status(dir + "/" + name).permissions();
+        };
+        under_umask("qvsim init");
+        for (const char *name :
+             {"qvsim.json", "qvsim.snap", "MSGCON.TXT", "console.txt", "qvsim.log", "qvsim.lock"})
+            EXPECT_EQ(mode(name), c.mode) << name;
+        // A change writes new files.
+        under_umask("qvsim kernel 2");
+        EXPECT_EQ(mode("qvsim.json"), c.mode);
+        EXPECT_EQ(mode("qvsim.snap"), c.mode);
+        // The log a library creates.
+        std::filesystem::remove(dir + "/qvsim.log");
+        under_umask("qvprobe status32 9 0");
+        EXPECT_EQ(mode("qvsim.log"), c.mode);
+    }
+}
+
+TEST(Qvsim, AFailedWriteOfItsOutputIsReportedAndLosesNothing) {
+    Subsystem qv;
+    qv.probe({"status32", "9", "7"});
+    const std::string log = qv.file("qvsim.log");
+    ASSERT_NE(log, "");
+    qvtest::Options options;
+    options.env = {{"QVPATH", qv.dir}};
+    for (const char *command : {"show", "log", "log --clear", "--help"}) {
+        SCOPED_TRACE(command);
+        Outcome full = qvtest::run(
+            "/bin/sh", {"-c", "exec qvsim " + std::string(command) + " >/dev/full"}, options);
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "qvsim: standard output: No space left on device\n");
+        // The log is emptied only once its lines were written out.
+        EXPECT_EQ(qv.file("qvsim.log"), log);
+    }
+}
+
+TEST(Qvsim, AClosedStandardStreamSendsNothingIntoTheDirectorysFiles) {
+    Subsystem qv;
+    qv.probe({"status32", "9", "7"});
+    const std::string log = qv.file("qvsim.log");
+    qvtest::Options options;
+    options.env = {{"QVPATH", qv.dir}};
+    // The lock is the first file `log` opens: it must not take descriptor 1 and get the lines.
+    for (const char *command :
+         {"exec qvsim log >&-", "exec qvsim show >&-", "exec qvsim log <&-"}) {
+        SCOPED_TRACE(command);
+        Outcome closed = qvtest::run("/bin/sh", {"-c", command}, options);
+        EXPECT_EQ(closed.status, 0) << closed.err;
+        EXPECT_EQ(qv.file("qvsim.lock"), "");
+        EXPECT_EQ(qv.file("qvsim.log"), log);
+    }
+}
+
+// --- The snapshot ----------------------------------------------------------------------------
+
+// A probe run with the loader's trace: whether it loaded the fallback core, i.e. whether the
+// answers came from the JSON rather than the snapshot.
+struct TracedProbe {
+    Outcome outcome;
+    bool from_json;
+};
+
+TracedProbe traced_probe(const Subsystem &qv, const std::vector<std::string> &calls) {
+    qvtest::Options options;
+    options.env = {{"QVPATH", qv.dir}, {"LD_DEBUG", "files"}};
+    Outcome outcome = qvtest::run("qvprobe", calls, options);
+    bool from_json = outcome.err.find("libqvsimcore") != std::string::npos;
+    return {outcome, from_json};
+}
+
+TEST(Snapshot, StaleDamagedOrMissingLeavesTheAnswerToTheJson) {
+    // Two states of the same length: a JSON rewritten in place may keep its size.
+    const std::string first = R"({"kernel":{"state":2},"sessions_3270":[{"ShortSessionID":"A"}]})";
+    const std::string second = R"({"kernel":{"state":3},"sessions_3270":[{"ShortSessionID":"B"}]})";
+    auto answer = [](const char *state, char letter) {
+        auto session = session_3270("", letter, 0, "", 0);
+        return std::string("status32 rc=0 state=") + state +
+               "\nservices rc=0 count=1 entries=" + hex(&session, sizeof session) +
+               repeat(UNTOUCHED, sizeof session) + "\n";
+    };
+    auto flip = [](const std::string &path, size_t at) {
+        std::string bytes = qvtest::read_file(path);
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        qvtest::write_file(path, bytes);
+    };
+    using Change = std::function<void(const std::string &dir)>;
+    struct Case {
+        const char *name;
+        Change change;
+        bool from_json;
+        char letter; // the state answered: 'A' first, 'B' second
+    } const cases[] = {
+        {"the snapshot matches", [](const std::string &) {}, false, 'A'},
+        {"no snapshot",
+         [](const std::string &dir) { std::filesystem::remove(dir + "/qvsim.snap"); }, true, 'A'},
+        {"the JSON rewritten in place at the same size",
+         [&](const std::string &dir) { qvtest::write_file(dir + "/qvsim.json", second); }, true,
+         'B'},
+        {"the JSON replaced by another file",
+         [&](const std::string &dir) {
+             qvtest::write_file(dir + "/new.json", second);
+             std::filesystem::rename(dir + "/new.json", dir + "/qvsim.json");
+         },
+         true, 'B'},
+        {"a byte of a table flipped",
+         [&](const std::string &dir) {
+             flip(dir + "/qvsim.snap", std::filesystem::file_size(dir + "/qvsim.snap") - 3);
+         },
+         true, 'A'},
+        {"the version changed", [&](const std::string &dir) { flip(dir + "/qvsim.snap", 8); }, true,
+         'A'},
+        {"cut short",
+         [](const std::string &dir) {
+             auto path = dir + "/qvsim.snap";
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+         },
+         true, 'A'},
+        {"empty", [](const std::string &dir) { qvtest::write_file(dir + "/qvsim.snap", ""); }, true,
+         'A'},
+        {"a FIFO",
+         [](const std::string &dir) {
+             std::filesystem::remove(dir + "/qvsim.snap");
+             ASSERT_EQ(mkfifo((dir + "/qvsim.snap").c_str(), 0600), 0);
+         },
+         true, 'A'},
+        {"a link to /dev/zero",
+         [](const std::string &dir) {
+             std::filesystem::remove(dir + "/qvsim.snap");
+             std::filesystem::create_symlink("/dev/zero", dir + "/qvsim.snap");
+         },
+         true, 'A'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Subsystem qv;
+        qv.load(first);
+        c.change(qv.dir);
+        TracedProbe probe = traced_probe(qv, {"status32", "9", "7", "services", "13", "1"});
+        EXPECT_EQ(probe.outcome.status, 0);
+        EXPECT_EQ(probe.outcome.out, answer(c.letter == 'A' ? "2" : "3", c.letter));
+        EXPECT_EQ(probe.from_json, c.from_json);
+    }
+}
+
+// The verb blocks hold the probe's buffer address, which may differ from run to run.
+std::string without_addresses(std::string text) {
+    constexpr size_t address = 2 * offsetof(display_vcb, buffer_address);
+    for (const char *key : {"issued=", "vcb="}) {
+        std::string_view word(key);
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            if (text.size() >= at + word.size() + address + 8)
+                text.replace(at + word.size() + address, 8, "XXXXXXXX");
+    }
+    return text;
+}
+
+TEST(Snapshot, AnswersAsTheJsonDoesOverEveryKindOfState) {
+    const char *states[] = {
+        "{}",
+        R"({"kernel":{"state":7,"rc":40,"fill":false},
+            "kernel_script":[{"state":1},{"rc":22},{"fill":true},{"state":65539,"rc":65576}]})",
+        R"({"services_rc":9,"sessions_3270":[{"ShortSessionID":"A"}]})",
+        R"({"sessions_3270":[{"SessionName":"LU1","ShortSessionID":"A","SessionType":2,
+                              "Comment":"c \u00e9","Status":3},{"ShortSessionID":"B"}],
+            "sessions_5250":[{"ShortSessionID":"C","Remote_LU_Name":"NET.HOST",
+                              "Mode_Name":"QPCSUPP","Workstation_ID":"WS1","HostType":1}],
+            "sessions_3270_script":[{"sessions":[]},{"rc":5},{"sessions":[{"ShortSessionID":"Z"}]}],
+            "sessions_5250_script":[{"rc":0,"sessions":[{"ShortSessionID":"D"},
+                                                        {"ShortSessionID":"E"}]},{}]})",
+        R"({"links":{"header_length":12,"entry_length":150,"entries":[
+              {"link_name":"LINK01","link_kind":6,"session_count":4,
+               "partner_name":"NET.PARTNER1.ABCD","partner_tag":7,"repeat_flag":1,"copies":3},
+              {"link_name":"DLUSVR","session_count":65535}]}})",
+        R"({"links":{"entries":[{"link_name":"A","session_count":3}]},
+            "display_script":[{"primary_rc":512,"secondary_rc":3019964416,"needed_length":70000,
+                               "section":"null"},
+                              {"raw":"DEADBEEF0102","offset":4,"reply_info":9},
+                              {"pointer_offset":-16,"needed_length":3},
+                              {"raw":"","offset":4294967295},
+                              {"pointer_offset":4294967295},{}]})",
+    };
+    const std::vector<std::string> calls = {
+        "status32", "9",    "7",    "status32", "9",       "7",    "status16", "9",    "7",
+        "status32", "9",    "7",    "status32", "5",       "7",    "status16", "9",    "7",
+        "services", "13",   "26",   "services", "13",      "1",    "services", "13",   "0",
+        "services", "13",   "26",   "services", "14",      "26",   "services", "14",   "1",
+        "services", "14",   "26",   "services", "15",      "2",    "appc",     "0x1B", "5",
+        "65530",    "appc", "0x1B", "5",        "100",     "appc", "0x1B",     "5",    "100",
+        "mgtverb",  "0x3C", "2",    "100",      "mgtverb", "0x1B", "8",        "16",   "appc",
+        "0x1C",     "5",    "100",  "appc",     "0x1B",    "5",    "0",        "appc", "0x1B",
+        "5",        "7"};
+    for (const char *state : states) {
+        SCOPED_TRACE(state);
+        Subsystem qv;
+        qv.load(state);
+        TracedProbe fast = traced_probe(qv, calls);
+        EXPECT_FALSE(fast.from_json);
+        Outcome fast_log = qv.qvsim({"log", "--clear"});
+        std::filesystem::remove(qv.dir + "/qvsim.snap");
+        TracedProbe slow = traced_probe(qv, calls);
+        EXPECT_TRUE(slow.from_json);
+        EXPECT_EQ(lines(fast.outcome.out).size(), 22u);
+        EXPECT_EQ(without_addresses(fast.outcome.out), without_addresses(slow.outcome.out));
+        EXPECT_EQ(without_addresses(fast_log.out), without_addresses(qv.file("qvsim.log")));
     }
 }
 

@@ -1,0 +1,405 @@
+// The library entries' process side: the state of the directory QVPATH names, read afresh at every
+// call (the snapshot while it matches qvsim.json, otherwise the JSON through the fallback core),
+// the per-process call counters shared by every library of the process, and the call log.
+//
+// Everything a call holds lives on its own stack or behind an atomic or a lock, so calls from
+// several threads at once answer as they would one after the other.
+#include "sim/core/core.h"
+#include "sim/core/fallback.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// --- The call counters -----------------------------------------------------------------------
+
+enum sim_counter : uint32_t {
+    SIM_CALLS_STATUS, // both forms together
+    SIM_CALLS_3270,
+    SIM_CALLS_5250,
+    SIM_CALLS_DISPLAY, // APPC and MGTVERB together
+    SIM_COUNTERS
+};
+
+struct sim_counters {
+    std::atomic<uint32_t> calls[SIM_COUNTERS];
+};
+
+namespace {
+
+constexpr char COUNTERS_NOTE_NAME[] = "qvsim";
+constexpr uint32_t COUNTERS_NOTE_TYPE = 1;
+
+} // namespace
+
+// Every library holding the core carries counters, but a process counts once: the libraries find
+// each other's through an ELF note each carries, whose descriptor is the offset from it to the
+// counters, and all use those of the first library loaded. A note rather than an exported symbol:
+// the libraries export their entries alone. The offset is resolved when the library is linked, so
+// the note needs no relocation.
+extern "C" {
+__attribute__((visibility("hidden"), used)) sim_counters qvsim_process_counters;
+}
+
+asm(R"(
+    .pushsection .note.qvsim, "a", @note
+    .balign 4
+    .long 2f - 1f
+    .long 4f - 3f
+    .long 1                         # COUNTERS_NOTE_TYPE
+1:  .asciz "qvsim"
+2:  .balign 4
+3:  .quad qvsim_process_counters - 3b
+4:  .balign 4
+    .popsection
+)");
+
+namespace {
+
+uint64_t align_up(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) & ~(alignment - 1);
+}
+
+sim_counters *counters_in_notes(const unsigned char *notes, uint64_t size, uint64_t alignment) {
+    uint64_t at = 0;
+    while (at + 12 <= size) {
+        uint32_t head[3];
+        std::memcpy(head, notes + at, sizeof head);
+        uint64_t name_at = at + 12;
+        uint64_t desc_at = align_up(name_at + head[0], alignment);
+        uint64_t next = align_up(desc_at + head[1], alignment);
+        if (next > size || next <= at)
+            return nullptr;
+        if (head[0] == sizeof COUNTERS_NOTE_NAME && head[1] == 8 && head[2] == COUNTERS_NOTE_TYPE &&
+            std::memcmp(notes + name_at, COUNTERS_NOTE_NAME, sizeof COUNTERS_NOTE_NAME) == 0) {
+            int64_t offset;
+            std::memcpy(&offset, notes + desc_at, sizeof offset);
+            return reinterpret_cast<sim_counters *>(
+                const_cast<unsigned char *>(notes + desc_at + offset));
+        }
+        at = next;
+    }
+    return nullptr;
+}
+
+int find_counters(dl_phdr_info *info, size_t, void *found) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_NOTE)
+            continue;
+        const auto *notes =
+            reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
+        uint64_t alignment = segment.p_align == 8 ? 8 : 4;
+        if (auto *counters = counters_in_notes(notes, segment.p_memsz, alignment)) {
+            *static_cast<sim_counters **>(found) = counters;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The next place in the process's calls of a query, counted from 0.
+uint32_t next_call(sim_counter counter) {
+    static std::atomic<sim_counters *> process{nullptr};
+    sim_counters *counters = process.load(std::memory_order_acquire);
+    if (!counters) {
+        // Racing threads find the same library: the search goes in load order.
+        dl_iterate_phdr(find_counters, &counters);
+        if (!counters)
+            counters = &qvsim_process_counters;
+        process.store(counters, std::memory_order_release);
+    }
+    return counters->calls[counter].fetch_add(1, std::memory_order_relaxed);
+}
+
+// --- Files of the directory ------------------------------------------------------------------
+
+// A path of the directory, built as sim_path does: one slash between, none doubled.
+struct sim_file_path {
+    char text[PATH_MAX];
+    bool fits = false;
+
+    sim_file_path(const char *directory, const char *name) {
+        size_t length = std::strlen(directory);
+        size_t named = std::strlen(name);
+        bool slash = length > 0 && directory[length - 1] != '/';
+        if (length + slash + named + 1 > sizeof text)
+            return;
+        std::memcpy(text, directory, length);
+        if (slash)
+            text[length++] = '/';
+        std::memcpy(text + length, name, named + 1);
+        fits = true;
+    }
+};
+
+// Opens without blocking (a FIFO would wait for a writer) and takes only a regular file within the
+// cap: anything else reads as no state, at once.
+int open_state_file(const sim_file_path &path, struct stat &info) {
+    if (!path.fits)
+        return -1;
+    int fd = open(path.text, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<uint64_t>(info.st_size) > SIM_STATE_CAP) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The size fstat gave: a file that grew since holds no image of that size, as its header says.
+bool read_exactly(int fd, unsigned char *into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t part = read(fd, into + got, size - got);
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part <= 0)
+            return false;
+        got += static_cast<size_t>(part);
+    }
+    return true;
+}
+
+bool same_file(const sim_snapshot_identity &recorded, const struct stat &info) {
+    return recorded.device == info.st_dev && recorded.inode == info.st_ino &&
+           recorded.size == static_cast<uint64_t>(info.st_size) &&
+           recorded.mtime_seconds == info.st_mtim.tv_sec &&
+           recorded.mtime_nanoseconds == info.st_mtim.tv_nsec;
+}
+
+// The state for one call. Small snapshots are read onto the stack; larger ones into memory that
+// the call releases.
+class sim_request {
+  public:
+    enum class source { none, snapshot, json };
+
+    sim_request() {
+        directory_ = std::getenv("QVPATH");
+        if (!directory_ || !*directory_) {
+            directory_ = nullptr;
+            return;
+        }
+        // The JSON is the source: without a readable one the subsystem is not there, whatever
+        // snapshot lies beside it.
+        struct stat json;
+        sim_file_path json_path(directory_, "qvsim.json");
+        if (!json_path.fits || stat(json_path.text, &json) != 0 || !S_ISREG(json.st_mode) ||
+            static_cast<uint64_t>(json.st_size) > SIM_STATE_CAP)
+            return;
+        source_ = source::json;
+        struct stat info;
+        int fd = open_state_file(sim_file_path(directory_, SIM_SNAPSHOT_FILE), info);
+        if (fd < 0)
+            return;
+        auto size = static_cast<size_t>(info.st_size);
+        unsigned char *bytes = stack_;
+        if (size > sizeof stack_) {
+            heap_ = static_cast<unsigned char *>(std::malloc(size));
+            bytes = heap_;
+        }
+        bool read = bytes && read_exactly(fd, bytes, size);
+        close(fd);
+        if (read && sim_image_check(bytes, size, image_) && same_file(image_.header.json, json))
+            source_ = source::snapshot;
+    }
+
+    ~sim_request() { std::free(heap_); }
+    sim_request(const sim_request &) = delete;
+    sim_request &operator=(const sim_request &) = delete;
+
+    const char *directory() const { return directory_; }
+    source from() const { return source_; }
+    const sim_image *image() const { return source_ == source::snapshot ? &image_ : nullptr; }
+
+  private:
+    const char *directory_ = nullptr;
+    source source_ = source::none;
+    sim_image image_;
+    unsigned char *heap_ = nullptr;
+    alignas(8) unsigned char stack_[4096];
+};
+
+// --- The call log ----------------------------------------------------------------------------
+
+// The call log stays open between the calls of one process, so a call costs one write for it. It
+// is opened again when QVPATH names another directory.
+struct open_log {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int fd = -1;
+};
+
+open_log log_file;
+// Apart from log_file, whose descriptor starts at -1: zero, it takes no page of the file at load.
+char log_directory[PATH_MAX];
+
+// Never one of the standard descriptors: with one of them closed at start, open would hand it
+// out, and the program's own output would land in the log.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+void log_append(const char *directory, const sim_line &line) {
+    if (!directory)
+        return;
+    pthread_mutex_lock(&log_file.lock);
+    if (log_file.fd >= 0 && std::strcmp(log_directory, directory) != 0) {
+        close(log_file.fd);
+        log_file.fd = -1;
+    }
+    sim_file_path path(directory, "qvsim.log");
+    if (log_file.fd < 0 && path.fits && std::strlen(directory) < sizeof log_directory) {
+        // Fails unless the directory exists: the log is only kept in an existing directory. The
+        // mode is the caller's umask's to decide.
+        log_file.fd = above_standard_streams(
+            open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (log_file.fd >= 0)
+            std::strcpy(log_directory, directory);
+    }
+    if (log_file.fd >= 0) {
+        // One write: O_APPEND places it whole at the end even with other processes appending. The
+        // shared lock keeps it out of the window in which `qvsim log --clear` has read the log and
+        // empties it.
+        while (flock(log_file.fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+        ssize_t put = write(log_file.fd, line.text, line.length);
+        (void)put;
+        flock(log_file.fd, LOCK_UN);
+    }
+    pthread_mutex_unlock(&log_file.lock);
+}
+
+// --- The fallback core -----------------------------------------------------------------------
+
+struct fallback_entries {
+    decltype(&qvsim_status32) status32 = nullptr;
+    decltype(&qvsim_status16) status16 = nullptr;
+    decltype(&qvsim_services) services = nullptr;
+    decltype(&qvsim_verb) verb = nullptr;
+    bool loaded = false;
+};
+
+fallback_entries fallback;
+pthread_once_t fallback_loaded = PTHREAD_ONCE_INIT;
+
+// The fallback core lies beside the library that holds this code.
+void load_fallback() {
+    Dl_info self;
+    if (!dladdr(reinterpret_cast<void *>(&load_fallback), &self) || !self.dli_fname)
+        return;
+    const char *slash = std::strrchr(self.dli_fname, '/');
+    size_t folder = slash ? static_cast<size_t>(slash - self.dli_fname + 1) : 0;
+    char path[PATH_MAX];
+    constexpr char core[] = QVSIM_CORE_FILE;
+    if (folder + sizeof core > sizeof path)
+        return;
+    std::memcpy(path, self.dli_fname, folder);
+    std::memcpy(path + folder, core, sizeof core);
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return;
+    fallback_entries found{
+        reinterpret_cast<decltype(&qvsim_status32)>(dlsym(library, "qvsim_status32")),
+        reinterpret_cast<decltype(&qvsim_status16)>(dlsym(library, "qvsim_status16")),
+        reinterpret_cast<decltype(&qvsim_services)>(dlsym(library, "qvsim_services")),
+        reinterpret_cast<decltype(&qvsim_verb)>(dlsym(library, "qvsim_verb")),
+    };
+    found.loaded = found.status32 && found.status16 && found.services && found.verb;
+    if (found.loaded)
+        fallback = found;
+}
+
+// The fallback's entries, loaded at the first call that needs them; not loaded when the fallback
+// core cannot be, and the state then reads as missing.
+const fallback_entries &fallback_core() {
+    pthread_once(&fallback_loaded, load_fallback);
+    return fallback;
+}
+
+} // namespace
+
+namespace {
+
+// One call: answered from the snapshot, or from the JSON through the fallback core, and logged.
+template <typename FromJson, typename FromImage>
+auto answer_call(uint32_t call, FromJson from_json, FromImage from_image) {
+    sim_request request;
+    sim_line line;
+    sim_json_call json{request.directory(), call, &line};
+    bool through_fallback = request.from() == sim_request::source::json && fallback_core().loaded;
+    auto rc = through_fallback ? from_json(&json) : from_image(request.image(), line);
+    log_append(request.directory(), line);
+    return rc;
+}
+
+} // namespace
+
+uint32_t sim_status32(int32_t service, uint32_t *state, char *name) {
+    uint32_t call = next_call(SIM_CALLS_STATUS);
+    return answer_call(
+        call,
+        [&](const sim_json_call *json) { return fallback.status32(json, service, state, name); },
+        [&](const sim_image *image, sim_line &line) {
+            return sim_answer_status32(image, call, service, state, name, line);
+        });
+}
+
+uint16_t sim_status16(uint32_t service, uint16_t *status, char *name) {
+    uint32_t call = next_call(SIM_CALLS_STATUS);
+    return answer_call(
+        call,
+        [&](const sim_json_call *json) { return fallback.status16(json, service, status, name); },
+        [&](const sim_image *image, sim_line &line) {
+            return sim_answer_status16(image, call, service, status, name, line);
+        });
+}
+
+uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
+                      uint16_t *count) {
+    uint32_t call = 0;
+    if (kind == QV_SERVICES_3270)
+        call = next_call(SIM_CALLS_3270);
+    else if (kind == QV_SERVICES_5250)
+        call = next_call(SIM_CALLS_5250);
+    return answer_call(
+        call,
+        [&](const sim_json_call *json) {
+            return fallback.services(json, kind, level, reserved, entries, count);
+        },
+        [&](const sim_image *image, sim_line &line) {
+            return sim_answer_services(image, call, kind, level, reserved, entries, count, line);
+        });
+}
+
+void sim_verb(const char *entry, void *block) {
+    uint16_t opcode = 0;
+    if (block)
+        std::memcpy(&opcode, block, sizeof opcode);
+    bool display = block && (opcode == QV_OPCODE_DISPLAY || opcode == QV_OPCODE_DISPLAY_EXTENDED);
+    uint32_t call = display ? next_call(SIM_CALLS_DISPLAY) : 0;
+    answer_call(
+        call,
+        [&](const sim_json_call *json) {
+            fallback.verb(json, entry, block);
+            return 0;
+        },
+        [&](const sim_image *image, sim_line &line) {
+            sim_answer_verb(image, call, entry, block, line);
+            return 0;
+        });
+}
