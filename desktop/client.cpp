@@ -443,29 +443,6 @@ int channel_to(window target, pid_t process, uint32_t *registration, bool *own) 
     return 0;
 }
 
-bool connect_server(int *socket_out) {
-    std::string path = detail::socket_path();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (socket < 0)
-        return false;
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    // The server must be this user's too: a desktop of someone else never sees our requests.
-    if (connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-        peer.uid != getuid()) {
-        close(socket);
-        return false;
-    }
-    *socket_out = socket;
-    return true;
-}
-
 } // namespace
 
 uint32_t register_thread() {
@@ -476,8 +453,10 @@ uint32_t register_thread() {
         forget_session();
     if (session.registration != 0)
         return 0;
-    if (!connect_server(&session.server))
+    int server = detail::connect_server(detail::socket_path());
+    if (server < 0)
         return 0;
+    session.server = server;
     message reply;
     if (call(make_header(wire::hello, 0, static_cast<uint32_t>(gettid())), reply) != 0 ||
         reply.head.param1 == 0) {

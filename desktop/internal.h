@@ -29,6 +29,11 @@ int receive_message(int socket, message &out, bool wait = true);
 // ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
 std::string socket_path();
 
+// Connects to the server at path and makes sure it runs as this user: a desktop of someone else
+// never sees our requests. Returns the socket, or -errno (-ENAMETOOLONG when path does not fit a
+// socket address, -EACCES when another user's server answers).
+int connect_server(const std::string &path);
+
 // The multi-line editor's text and selection, kept in the owning process. Positions count
 // bytes; the line end "\n" is one position.
 struct editor_state {
