@@ -2,16 +2,22 @@
 // private qvdesk per test, window owners and requesters run as deskclient.
 #include "process.h"
 
+#include "desktop/desktop.h"
 #include "desktop/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <sstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -538,6 +544,312 @@ TEST(DeskControl, StartStopListAndTheSocketFolder) {
     EXPECT_EQ(open_folder.err, "qvdesk: " + runtime +
                                    "/qvdesk is not private to this user (it must be owned by "
                                    "the user, mode 0700)\n");
+}
+
+// A peer that speaks the protocol itself, to do what no well-behaved client does.
+struct RawPeer {
+    int server = -1;
+    int channel = -1;
+
+    ~RawPeer() {
+        for (int fd : {server, channel})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    static int dial(const std::string &path) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static bool put(int fd, const desktop::wire::header &head, int descriptor = -1, int flags = 0) {
+        iovec part{const_cast<desktop::wire::header *>(&head), sizeof head};
+        msghdr envelope{};
+        envelope.msg_iov = &part;
+        envelope.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (descriptor >= 0) {
+            envelope.msg_control = control;
+            envelope.msg_controllen = sizeof control;
+            cmsghdr *rights = CMSG_FIRSTHDR(&envelope);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
+        }
+        return sendmsg(fd, &envelope, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(sizeof head);
+    }
+
+    // One message: its header, and any descriptor that came with it in *descriptor. False at
+    // end of file, on failure or after 10 s without anything.
+    static bool get(int fd, desktop::wire::header *head, int *descriptor = nullptr) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1)
+            return false;
+        std::vector<char> buffer(sizeof *head + desktop::wire::max_payload);
+        iovec part{buffer.data(), buffer.size()};
+        msghdr envelope{};
+        envelope.msg_iov = &part;
+        envelope.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        envelope.msg_control = control;
+        envelope.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd, &envelope, MSG_CMSG_CLOEXEC);
+        if (got < static_cast<ssize_t>(sizeof *head))
+            return false;
+        std::memcpy(head, buffer.data(), sizeof *head);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&envelope); c; c = CMSG_NXTHDR(&envelope, c)) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+            if (descriptor)
+                *descriptor = passed;
+            else
+                close(passed);
+        }
+        return true;
+    }
+
+    static desktop::wire::header header(uint32_t code, uint32_t window = 0, uint32_t param1 = 0,
+                                        uint32_t param2 = 0, uint32_t param3 = 0) {
+        desktop::wire::header head{};
+        head.code = code;
+        head.window = window;
+        head.param1 = param1;
+        head.param2 = param2;
+        head.param3 = param3;
+        return head;
+    }
+
+    bool join(const std::string &path) {
+        server = dial(path);
+        desktop::wire::header reply{};
+        return server >= 0 &&
+               put(server, header(desktop::wire::hello, 0, static_cast<uint32_t>(gettid()))) &&
+               get(server, &reply) && reply.status == 0;
+    }
+
+    // The desktop's own channel to a window's owner.
+    bool connect_to(const std::string &window) {
+        desktop::wire::header reply{};
+        return put(server,
+                   header(desktop::wire::connect, static_cast<uint32_t>(std::stoul(window)))) &&
+               get(server, &reply, &channel) && reply.status == 0 && channel >= 0;
+    }
+
+    // A request over the channel: "reply status".
+    std::string request(const std::string &window, uint32_t code, uint32_t param1 = 0,
+                        uint32_t param2 = 0) {
+        desktop::wire::header reply{};
+        if (!put(channel, header(desktop::wire::request, static_cast<uint32_t>(std::stoul(window)),
+                                 code, param1, param2)) ||
+            !get(channel, &reply))
+            return "gone";
+        return str(reply.param1) + " " + str(reply.status);
+    }
+
+    int give(int memfd, uint32_t address, uint32_t size) {
+        desktop::wire::header reply{};
+        if (!put(channel, header(desktop::wire::give, 0, address, size), memfd) ||
+            !get(channel, &reply))
+            return 1;
+        return reply.status;
+    }
+};
+
+// Fields 14 and 15 of /proc/PID/stat: the clock ticks the process has run for.
+long cpu_ticks(pid_t process) {
+    std::string stat = qvtest::read_file("/proc/" + str(process) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15)
+            system = std::stol(field);
+    }
+    return user + system;
+}
+
+TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
+    std::vector<std::string> specs;
+    for (int i = 0; i < 3000; ++i)
+        specs.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+    std::vector<std::string> w;
+    auto crowd = owner(specs, &w);
+    ASSERT_EQ(w.size(), 3000u);
+    std::string expected = "window 1 desktop\n";
+    for (int i = 0; i < 3000; ++i)
+        expected += row(1, w[i], str(i), crowd->pid(), "visible normal",
+                        "window number " + str(i) + " of a crowded desk");
+    ASSERT_GT(expected.size(), 3 * desktop::wire::max_payload);
+    Outcome out = desk({"list"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, expected);
+
+    Outcome full = qvtest::run("/bin/sh", {"-c", "exec qvdesk list >/dev/full"}, options());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "qvdesk: cannot write the list: No space left on device\n");
+}
+
+TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
+    std::string mark = scratch / "made", go = scratch / "go";
+    Outcome deep;
+    std::thread run([&] {
+        deep = ask("chain 20000 deep mark MARK await GO", {{"MARK", mark}, {"GO", go}});
+    });
+    bool made = qvtest::eventually([&] { return exists(mark); }, std::chrono::seconds(60));
+    Outcome counted = qvtest::run("/bin/sh", {"-c", "qvdesk list | wc -l"}, options());
+    Outcome tail = qvtest::run("/bin/sh", {"-c", "qvdesk list | tail -n 1"}, options());
+    Outcome asked = ask("children 20000 id 20001");
+    qvtest::write_file(go, "");
+    run.join();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(counted.out, "20001\n");
+    std::string indented = std::string(40000, ' ') + "window 20001 id 0 process ";
+    std::string end = " visible normal \"deep\"\n";
+    EXPECT_EQ(tail.out.substr(0, indented.size()), indented);
+    EXPECT_TRUE(tail.out.ends_with(end)) << tail.out.substr(0, 100);
+    EXPECT_EQ(asked.out, "20001\n0\n");
+    EXPECT_EQ(deep.out, "20000\nmarked\narrived\n");
+    EXPECT_EQ(list(), "window 1 desktop\n");
+}
+
+TEST_F(Desk, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
+    std::string mark = scratch / "made";
+    Options patient = options();
+    patient.timeout = std::chrono::milliseconds(100000);
+    Outcome wide = qvtest::run(
+        "deskclient",
+        words("ask many 200001 1 w make 1 0 plain more mark MARK exit", {{"MARK", mark}}), patient);
+    // The limit refuses the 200 001st window and any after it.
+    EXPECT_EQ(wide.out, "200000\n0\nmarked\n");
+    // The owner has gone with 200 000 windows; the desktop answers as soon as they are gone.
+    Options guard = options();
+    guard.timeout = std::chrono::milliseconds(5000);
+    Outcome after = qvtest::run("qvdesk", {"list"}, guard);
+    EXPECT_FALSE(after.timed_out);
+    EXPECT_EQ(after.out, "window 1 desktop\n");
+    EXPECT_EQ(ask("make 1 0 plain again").out, "200002\n");
+}
+
+TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
+    RawPeer peer;
+    ASSERT_TRUE(peer.join(socket));
+    ASSERT_TRUE(peer.connect_to(w[1]));
+    ASSERT_EQ(peer.request(w[1], desktop::request_editor_set_selection, 0, 5), "1 0");
+    struct row {
+        const char *name;
+        bool sealed;
+        off_t size;
+        uint32_t announced;
+        int status;
+        std::string copied; // the editor's reply to a copy into the block, after a shrink
+    } rows[] = {
+        {"unsealed", false, 8192, 8192, desktop::error_refused, "0 0"},
+        {"smaller than announced", true, 4096, 8192, desktop::error_refused, "0 0"},
+        {"sealed", true, 8192, 8192, 0, "6 0"},
+    };
+    uint32_t address = 0x30000000;
+    for (const row &r : rows) {
+        address += 0x100000;
+        int memfd = memfd_create("peer", MFD_CLOEXEC | (r.sealed ? MFD_ALLOW_SEALING : 0));
+        ASSERT_EQ(ftruncate(memfd, r.size), 0);
+        if (r.sealed) {
+            ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        }
+        EXPECT_EQ(peer.give(memfd, address, r.announced), r.status) << r.name;
+        // Shrinking after the give: the seal forbids it; without the seal it would be SIGBUS.
+        EXPECT_EQ(ftruncate(memfd, 0) == 0, !r.sealed) << r.name;
+        EXPECT_EQ(peer.request(w[1], desktop::request_editor_copy_selection, address), r.copied)
+            << r.name;
+        char written[6] = {};
+        if (r.status == 0) {
+            ASSERT_EQ(pread(memfd, written, sizeof written, 0), 6);
+            EXPECT_EQ(std::string(written, 6), std::string("hello\0", 6));
+        }
+        close(memfd);
+    }
+    EXPECT_EQ(peer.request(w[1], desktop::request_editor_line_count), "1 0");
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "1 0\n");
+}
+
+TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+    RawPeer peer;
+    ASSERT_TRUE(peer.join(socket));
+    ASSERT_TRUE(peer.connect_to(w[1]));
+    auto ask_lines =
+        RawPeer::header(desktop::wire::request, static_cast<uint32_t>(std::stoul(w[1])),
+                        desktop::request_editor_line_count);
+    int sent = 0;
+    for (int stalls = 0; sent < 3000 && stalls < 20;) {
+        if (RawPeer::put(peer.channel, ask_lines, -1, MSG_DONTWAIT)) {
+            ++sent;
+            continue;
+        }
+        if (errno != EAGAIN)
+            break;
+        pollfd room{peer.channel, POLLOUT, 0};
+        if (poll(&room, 1, 100) == 0)
+            ++stalls;
+    }
+    Options guard = options();
+    guard.timeout = std::chrono::milliseconds(10000);
+    Outcome other = qvtest::run("deskclient", {"ask", "send", w[1], "lines", "0", "0"}, guard);
+    EXPECT_FALSE(other.timed_out);
+    EXPECT_EQ(other.out, "2 0\n");
+    // The owner dropped the channel: its replies run out and then it ends.
+    desktop::wire::header reply{};
+    int replies = 0;
+    while (RawPeer::get(peer.channel, &reply))
+        ++replies;
+    EXPECT_LT(replies, sent);
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n");
+}
+
+TEST(DeskLimits, AtTheDescriptorLimitConnectionsAreRefusedAndServingGoesOn) {
+    Scratch scratch;
+    mkdir((scratch / "desk").c_str(), 0700);
+    std::string socket = scratch / "desk/desk.sock";
+    Options o;
+    o.env = {{"QVDESKTOP", socket}};
+    o.timeout = std::chrono::milliseconds(10000);
+    Background server("/bin/sh", {"-c", "ulimit -n 32 && exec qvdesk run"}, o);
+    ASSERT_TRUE(qvtest::eventually([&] { return qvtest::run("qvdesk", {"list"}, o).status == 0; }));
+    RawPeer survivor;
+    ASSERT_TRUE(survivor.join(socket));
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i)
+        if (int fd = RawPeer::dial(socket); fd >= 0)
+            flood.push_back(fd);
+    // Give the server time to take in the flood, then watch it for a second.
+    usleep(300 * 1000);
+    long before = cpu_ticks(server.pid());
+    usleep(1000 * 1000);
+    long used = cpu_ticks(server.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the server spins at the descriptor limit";
+    // Those already in are served; a newcomer is turned away at once instead of hanging.
+    desktop::wire::header reply{};
+    ASSERT_TRUE(RawPeer::put(survivor.server, RawPeer::header(desktop::wire::children, 1)));
+    EXPECT_TRUE(RawPeer::get(survivor.server, &reply));
+    EXPECT_EQ(reply.status, 0);
+    Outcome turned_away = qvtest::run("qvdesk", {"list"}, o);
+    EXPECT_FALSE(turned_away.timed_out);
+    EXPECT_EQ(turned_away.status, 1);
+    for (int fd : flood)
+        close(fd);
+    EXPECT_TRUE(qvtest::eventually([&] { return qvtest::run("qvdesk", {"list"}, o).status == 0; }));
 }
 
 } // namespace
