@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -850,6 +851,163 @@ TEST(DeskLimits, AtTheDescriptorLimitConnectionsAreRefusedAndServingGoesOn) {
     for (int fd : flood)
         close(fd);
     EXPECT_TRUE(qvtest::eventually([&] { return qvtest::run("qvdesk", {"list"}, o).status == 0; }));
+}
+
+constexpr char usage[] = "usage: qvdesk start|run|stop|list\n"
+                         "       qvdesk --help|--version\n"
+                         "\n"
+                         "  start      start the server in the background\n"
+                         "  run        run the server in the foreground\n"
+                         "  stop       end the running server\n"
+                         "  list       print the window tree\n";
+
+TEST(DeskControl, HelpVersionAndSocketPathsThatCannotBeUsed) {
+    Scratch scratch;
+    mkdir((scratch / "desk").c_str(), 0700);
+    std::string file = scratch / "desk/file";
+    qvtest::write_file(file, "someone's data\n");
+    std::string long_path = scratch / ("desk/" + std::string(120, 'x'));
+    struct row {
+        std::vector<std::string> args;
+        std::string socket;
+        std::string out, err;
+        int status;
+    } rows[] = {
+        {{"--help"}, file, usage, "", 0},
+        {{"--version"}, file, "qvdesk " QV_VERSION "\n", "", 0},
+        {{}, file, "", usage, 2},
+        {{"bogus"}, file, "", usage, 2},
+        {{"list", "extra"}, file, "", usage, 2},
+        // Whatever lies at the path and is not a socket is someone's file, and stays.
+        {{"run"}, file, "", "qvdesk: " + file + " exists and is not a socket\n", 1},
+        {{"start"}, file, "", "qvdesk: " + file + " exists and is not a socket\n", 1},
+        {{"list"}, file, "", "qvdesk: no desktop runs at " + file + "\n", 1},
+        // A path too long for a socket address is never cut to one that fits.
+        {{"list"}, long_path, "", "qvdesk: socket path too long: " + long_path + "\n", 1},
+        {{"stop"}, long_path, "", "qvdesk: socket path too long: " + long_path + "\n", 1},
+        {{"run"}, long_path, "", "qvdesk: socket path too long: " + long_path + "\n", 1},
+    };
+    for (const row &r : rows) {
+        Options o;
+        o.env = {{"QVDESKTOP", r.socket}};
+        o.timeout = std::chrono::milliseconds(10000);
+        Outcome out = qvtest::run("qvdesk", r.args, o);
+        std::string shown = r.args.empty() ? "(none)" : r.args[0];
+        EXPECT_EQ(out.out, r.out) << shown;
+        EXPECT_EQ(out.err, r.err) << shown;
+        EXPECT_EQ(out.status, r.status) << shown;
+        EXPECT_EQ(qvtest::read_file(file), "someone's data\n") << shown;
+    }
+    Outcome full = qvtest::run("/bin/sh", {"-c", "exec qvdesk --help >/dev/full"});
+    EXPECT_EQ(full.err, "qvdesk: cannot write: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
+}
+
+// The process at the other end of a socket, as the kernel names it.
+pid_t server_of(const std::string &socket) {
+    int fd = RawPeer::dial(socket);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (fd >= 0)
+        close(fd);
+    return named ? peer.pid : 0;
+}
+
+TEST(DeskControl, AStartedServerKeepsNothingOfItsStarter) {
+    Scratch scratch;
+    Options o;
+    o.env = {{"QVDESKTOP", scratch / "desk/desktop.sock"}};
+    o.timeout = std::chrono::milliseconds(10000);
+    // The caller waits on a pipe that the starter holds as descriptor 3.
+    Outcome started =
+        qvtest::run("/bin/sh", {"-c", "umask 027; { qvdesk start 3>&1 >/dev/null; } | cat"}, o);
+    EXPECT_FALSE(started.timed_out);
+    EXPECT_EQ(started.status, 0);
+    pid_t server = server_of(scratch / "desk/desktop.sock");
+    ASSERT_GT(server, 0);
+    std::string fds = "/proc/" + str(server) + "/fd";
+    // The connection that named the server goes away on its own time.
+    auto count = [&] {
+        std::error_code error;
+        auto entries = std::filesystem::directory_iterator(fds, error);
+        return error ? 0 : std::distance(begin(entries), end(entries));
+    };
+    EXPECT_TRUE(qvtest::eventually([&] { return count() == 6; })) << count();
+    std::multiset<std::string> held;
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+        int fd = std::stoi(entry.path().filename());
+        std::string target = std::filesystem::read_symlink(entry.path());
+        if (fd <= 2) {
+            EXPECT_EQ(target, "/dev/null") << fd;
+            continue;
+        }
+        held.insert(target.rfind("socket:", 0) == 0 ? "socket" : target);
+        std::istringstream info(qvtest::read_file("/proc/" + str(server) + "/fdinfo/" + str(fd)));
+        std::string name, flags;
+        while (info >> name >> flags && name != "flags:") {
+        }
+        EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << fd << " " << target;
+    }
+    // The lock, the listening socket and the descriptor kept for the descriptor limit.
+    EXPECT_EQ(held, (std::multiset<std::string>{scratch / "desk/desktop.sock.lock", "/dev/null",
+                                                "socket"}));
+    // Made with the caller's umask; only the folder is always private.
+    struct stat status;
+    ASSERT_EQ(stat((scratch / "desk/desktop.sock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0750u);
+    ASSERT_EQ(stat((scratch / "desk/desktop.sock.lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat((scratch / "desk").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0);
+}
+
+TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the control command as another user";
+    Scratch scratch;
+    // The other user must reach the socket through the scratch folder.
+    chmod(scratch.path().c_str(), 0711);
+    std::string socket = scratch / "desktop.sock";
+    // A server that answers anyone: only the control command's own check keeps it out.
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    chmod(socket.c_str(), 0777);
+    std::thread answering([listener] {
+        for (pollfd wait{listener, POLLIN, 0}; poll(&wait, 1, 3000) == 1;) {
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (desktop::wire::header head{}; RawPeer::get(client, &head);) {
+                head.code |= desktop::wire::reply_flag;
+                head.status = 0;
+                head.param1 = 0;
+                head.length = 7;
+                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
+                reply += "listed\n";
+                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            close(client);
+        }
+    });
+    Options o;
+    o.env = {{"QVDESKTOP", socket}};
+    o.timeout = std::chrono::milliseconds(10000);
+    for (const char *command : {"list", "stop"}) {
+        Outcome out = qvtest::run("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   qvtest::program("qvdesk"), command},
+                                  o);
+        EXPECT_EQ(out.out, "") << command;
+        EXPECT_EQ(out.err, "qvdesk: the desktop at " + socket + " belongs to another user\n")
+            << command;
+        EXPECT_EQ(out.status, 1) << command;
+    }
+    answering.join();
+    close(listener);
 }
 
 } // namespace
