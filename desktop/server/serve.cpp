@@ -294,14 +294,17 @@ std::string server::listen(const std::string &path) {
         return "socket path too long: " + server.path;
     if (std::string problem = check_folder(folder_of(server.path)); !problem.empty())
         return problem;
+    // Only a socket is ever replaced: whatever else lies at the path is someone's file.
+    struct stat status;
+    if (lstat(server.path.c_str(), &status) == 0 && !S_ISSOCK(status.st_mode))
+        return server.path + " exists and is not a socket";
     std::string lock_path = server.path + ".lock";
     server.lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (server.lock < 0)
         return "cannot open " + lock_path + ": " + std::strerror(errno);
     if (flock(server.lock, LOCK_EX | LOCK_NB) != 0)
         return "a desktop already runs at " + server.path;
-    // Only a socket is ever replaced: whatever else lies at the path is someone's file.
-    struct stat status;
+    // Checked again under the lock: the socket of a server that crashed goes, nothing else.
     if (lstat(server.path.c_str(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode))
             return server.path + " exists and is not a socket";

@@ -898,6 +898,7 @@ TEST(DeskControl, HelpVersionAndSocketPathsThatCannotBeUsed) {
         EXPECT_EQ(out.status, r.status) << shown;
         EXPECT_EQ(qvtest::read_file(file), "someone's data\n") << shown;
     }
+    EXPECT_FALSE(exists(file + ".lock")) << "a refused path still got a lock file beside it";
     Outcome full = qvtest::run("/bin/sh", {"-c", "exec qvdesk --help >/dev/full"});
     EXPECT_EQ(full.err, "qvdesk: cannot write: No space left on device\n");
     EXPECT_EQ(full.status, 1);
