@@ -565,8 +565,17 @@ uint32_t begin_enumeration(window parent) {
     message reply;
     if (call(make_header(wire::children, parent), reply) != 0)
         return 0;
+    std::vector<window> windows = handles_in(reply.payload);
+    // A long list comes in pieces; the bound keeps out what was made after the first, so the
+    // walk stays a snapshot (a parent destroyed meanwhile ends it with what was had).
+    uint32_t bound = reply.head.param2;
+    while (reply.head.param1 == 1 && !windows.empty() &&
+           call(make_header(wire::children, parent, windows.back(), 0, bound), reply) == 0) {
+        std::vector<window> more = handles_in(reply.payload);
+        windows.insert(windows.end(), more.begin(), more.end());
+    }
     uint32_t handle = session.next_enumeration++;
-    session.enumerations.push_back({handle, handles_in(reply.payload)});
+    session.enumerations.push_back({handle, std::move(windows)});
     return handle;
 }
 

@@ -30,7 +30,10 @@ enum code : uint32_t {
     create = 2,     // window = parent, param1 = identifier, param2 = kind, payload = text;
                     // reply window = the new window
     destroy = 3,    // window; reply payload = the destroyed handles (uint32_t each)
-    children = 4,   // window; reply payload = its direct children, oldest first (uint32_t each)
+    children = 4,   // window, param1 = 0 or the last child of the piece before, param3 = 0 or
+                    // the bound: reply payload = its direct children after param1 and below
+                    // param3, oldest first (uint32_t each), as many as fit one reply; reply
+                    // param1 = 1 when more follow, param2 = the bound for the next pieces
     text = 5,       // window; reply payload = its text
     identifier = 6, // window; reply param1 = its identifier
     from_id = 7,    // window = parent, param1 = identifier; reply window = the child or 0

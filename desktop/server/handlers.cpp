@@ -89,10 +89,28 @@ void on_destroy(server_state &server, client &c, const message &in, wire::header
         out.payload = handles_payload(tree_destroy(server, in.head.window));
 }
 
+// Siblings are in creation order, so their handles rise: a piece is found by the last handle
+// of the one before, whatever was destroyed since.
 void on_children(server_state &server, client &, const message &in, wire::header &reply,
                  answer &out) {
-    if (target(server, in, reply))
-        out.payload = handles_payload(tree_children(server, in.head.window));
+    window_record *record = target(server, in, reply);
+    if (!record)
+        return;
+    constexpr size_t per_reply = wire::max_payload / sizeof(window);
+    std::vector<window> piece;
+    for (window w = record->first_child; w != 0; w = server.windows.at(w).next_sibling) {
+        if (w <= in.head.param1)
+            continue;
+        if (in.head.param3 != 0 && w >= in.head.param3)
+            break;
+        if (piece.size() == per_reply) {
+            reply.param1 = 1;
+            break;
+        }
+        piece.push_back(w);
+    }
+    reply.param2 = server.next_window;
+    out.payload = handles_payload(piece);
 }
 
 void on_text(server_state &server, client &, const message &in, wire::header &reply, answer &out) {

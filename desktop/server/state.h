@@ -95,7 +95,6 @@ window tree_create(server_state &server, client &owner, window parent, uint16_t 
 std::vector<window> tree_destroy(server_state &server, window top);
 // Destroys every window of owner.
 void tree_drop_owner(server_state &server, client &owner);
-std::vector<window> tree_children(const server_state &server, window parent);
 std::vector<listing_row> tree_rows(const server_state &server);
 // Appends the listing line of one window.
 void tree_row_text(const server_state &server, const listing_row &row, std::string &out);

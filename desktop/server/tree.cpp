@@ -107,14 +107,6 @@ void tree_drop_owner(server_state &server, client &owner) {
         tree_destroy(server, top);
 }
 
-std::vector<window> tree_children(const server_state &server, window parent) {
-    std::vector<window> children;
-    for (window w = server.windows.at(parent).first_child; w != 0;
-         w = server.windows.at(w).next_sibling)
-        children.push_back(w);
-    return children;
-}
-
 std::vector<listing_row> tree_rows(const server_state &server) {
     std::vector<listing_row> rows;
     uint32_t depth = 0;

@@ -700,6 +700,23 @@ TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
     EXPECT_EQ(full.err, "qvdesk: cannot write the list: No space left on device\n");
 }
 
+TEST_F(Desk, EnumerationOfTwentyThousandChildrenIsWhole) {
+    // More handles than one message holds. The walk is a snapshot: the window made after it
+    // began is not handed out, and a fresh enumeration has it.
+    std::string commands = "many 20000 1 w begin 1 make 1 0 plain late";
+    std::string expected = "20000\nbegun\n20002\n", all;
+    for (int handle = 2; handle <= 20001; ++handle) {
+        commands += " next";
+        expected += str(handle) + "\n";
+        all += (all.empty() ? "" : " ") + str(handle);
+    }
+    commands += " next children 1";
+    expected += "0\n" + all + " 20002\n";
+    Outcome out = ask(commands);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(out.out == expected) << "enumerations are cut short";
+}
+
 TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     std::string mark = scratch / "made", go = scratch / "go";
     Outcome deep;
