@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -28,10 +30,15 @@ struct owned_window {
     detail::editor_state editor;
 };
 
-// A channel on which another thread sends requests to this thread's windows.
+// The most replies waiting for one requester; a requester that lets more pile up is dropped.
+constexpr size_t reply_backlog_limit = 256;
+
+// A channel on which another thread sends requests to this thread's windows. Replies its
+// requester has no room for yet wait here: the owner never waits for a requester.
 struct incoming_channel {
     int socket;
     uint32_t requester;
+    std::deque<wire::header> unsent = {};
 };
 
 struct enumeration {
@@ -301,6 +308,10 @@ void drop_closed_channels() {
 int adopt(message &give, int channel) {
     auto *address = reinterpret_cast<char *>(static_cast<uintptr_t>(give.head.param1));
     uint32_t size = give.head.param2;
+    // A block its giver could still shrink would turn the editor's next copy into SIGBUS.
+    int seals = fcntl(give.descriptor, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK))
+        return error_refused;
     {
         // A giver holds one block at an address: what it gave before where the new block lies
         // is a block it has released since (or the same one, given again), and goes.
@@ -334,6 +345,30 @@ size_t incoming_index(int socket) {
     return session.incoming.size();
 }
 
+// Sends what waits for the requester, as far as its queue takes it; false when the channel broke.
+bool flush_replies(incoming_channel &channel) {
+    while (!channel.unsent.empty()) {
+        int error = detail::send_message(channel.socket, channel.unsent.front(), {}, -1, false);
+        if (error == EAGAIN)
+            return true;
+        if (error != 0)
+            return false;
+        channel.unsent.pop_front();
+    }
+    return true;
+}
+
+void reply_to(size_t index, const wire::header &reply) {
+    incoming_channel &channel = session.incoming[index];
+    if (channel.unsent.size() >= reply_backlog_limit) {
+        close_incoming(index);
+        return;
+    }
+    channel.unsent.push_back(reply);
+    if (!flush_replies(channel))
+        close_incoming(index);
+}
+
 // Serves one message from an incoming channel; false when nothing was served.
 bool serve_channel(int socket) {
     if (incoming_index(socket) == session.incoming.size())
@@ -358,7 +393,7 @@ bool serve_channel(int socket) {
     if (in.descriptor >= 0)
         close(in.descriptor);
     // Serving may have closed channels, never this one: its requester is waiting for the reply.
-    detail::send_message(socket, reply);
+    reply_to(incoming_index(socket), reply);
     return true;
 }
 
@@ -388,7 +423,8 @@ int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
     std::vector<pollfd> watched;
     watched.push_back({session.server, POLLIN, 0});
     for (const incoming_channel &channel : session.incoming)
-        watched.push_back({channel.socket, POLLIN, 0});
+        watched.push_back({channel.socket,
+                           static_cast<short>(POLLIN | (channel.unsent.empty() ? 0 : POLLOUT)), 0});
     if (outgoing >= 0)
         watched.push_back({outgoing, POLLIN, 0});
     int ready = poll(watched.data(), watched.size(), timeout_ms);
@@ -398,8 +434,16 @@ int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
         *reply_ready = true;
     int served = 0;
     // Serving one channel may open or close others, so the ready ones are looked up afresh.
+    for (size_t i = 1; i < watched.size(); ++i) {
+        if (!(watched[i].revents & POLLOUT) || watched[i].fd == outgoing)
+            continue;
+        size_t index = incoming_index(watched[i].fd);
+        if (index < session.incoming.size() && !flush_replies(session.incoming[index]))
+            close_incoming(index);
+    }
     for (size_t i = 1; i < watched.size(); ++i)
-        if (watched[i].revents && watched[i].fd != outgoing && serve_channel(watched[i].fd))
+        if ((watched[i].revents & ~POLLOUT) && watched[i].fd != outgoing &&
+            serve_channel(watched[i].fd))
             ++served;
     if (session.server >= 0 && watched[0].revents)
         serve_server();
@@ -475,29 +519,6 @@ int channel_to(window target, pid_t process, uint32_t *registration, bool *own) 
     return 0;
 }
 
-bool connect_server(int *socket_out) {
-    std::string path = detail::socket_path();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (socket < 0)
-        return false;
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    // The server must be this user's too: a desktop of someone else never sees our requests.
-    if (connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-        peer.uid != getuid()) {
-        close(socket);
-        return false;
-    }
-    *socket_out = socket;
-    return true;
-}
-
 } // namespace
 
 uint32_t register_thread() {
@@ -508,8 +529,10 @@ uint32_t register_thread() {
         forget_session();
     if (session.registration != 0)
         return 0;
-    if (!connect_server(&session.server))
+    int server = detail::connect_server(detail::socket_path());
+    if (server < 0)
         return 0;
+    session.server = server;
     message reply;
     if (call(make_header(wire::hello, 0, static_cast<uint32_t>(gettid())), reply) != 0 ||
         reply.head.param1 == 0) {
@@ -576,8 +599,17 @@ uint32_t begin_enumeration(window parent) {
     message reply;
     if (call(make_header(wire::children, parent), reply) != 0)
         return 0;
+    std::vector<window> windows = handles_in(reply.payload);
+    // A long list comes in pieces; the bound keeps out what was made after the first, so the
+    // walk stays a snapshot (a parent destroyed meanwhile ends it with what was had).
+    uint32_t bound = reply.head.param2;
+    while (reply.head.param1 == 1 && !windows.empty() &&
+           call(make_header(wire::children, parent, windows.back(), 0, bound), reply) == 0) {
+        std::vector<window> more = handles_in(reply.payload);
+        windows.insert(windows.end(), more.begin(), more.end());
+    }
     uint32_t handle = session.next_enumeration++;
-    session.enumerations.push_back({handle, handles_in(reply.payload)});
+    session.enumerations.push_back({handle, std::move(windows)});
     return handle;
 }
 

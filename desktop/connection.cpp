@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +89,30 @@ std::string socket_path() {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/qvdesk/desktop.sock";
     return "/tmp/qvdesk-" + std::to_string(getuid()) + "/desktop.sock";
+}
+
+int connect_server(const std::string &path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return -ENAMETOOLONG;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return -errno;
+    if (connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(socket);
+        return -error;
+    }
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+        peer.uid != getuid()) {
+        close(socket);
+        return -EACCES;
+    }
+    return socket;
 }
 
 } // namespace desktop::detail

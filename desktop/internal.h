@@ -26,6 +26,11 @@ int send_message(int socket, const wire::header &head, std::string_view payload 
 // signal came first, -EAGAIN when nothing waits on a non-blocking call).
 int receive_message(int socket, message &out, bool wait = true);
 
+// Connects to the server at path and makes sure it runs as this user: a desktop of someone else
+// never sees our requests. Returns the socket, or -errno (-ENAMETOOLONG when path does not fit a
+// socket address, -EACCES when another user's server answers).
+int connect_server(const std::string &path);
+
 // The socket's path: QVDESKTOP when set and not empty, otherwise the per-user default
 // ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
 std::string socket_path();

@@ -4,13 +4,15 @@
 // `length` payload bytes. Two kinds of connection exist:
 //
 // - to the server, one per registered thread. Every message a client sends waits for exactly one
-//   reply (the same code with reply_flag set) before the client sends again. Between a request
-//   and its reply the server may push `peer_attach`, which needs no reply.
+//   reply (the same code with reply_flag set; `list` excepted) before the client sends again.
+//   Between a request and its reply the server may push `peer_attach`, which needs no reply. A
+//   registration holds at most window_limit windows (desktop/server/server.h).
 // - a peer channel, from a requesting thread to a window-owning thread, made by the server on
 //   `connect` (one socketpair, an end passed to each side). Requests on it (`request`, `give`)
 //   wait for one reply each. When the owner ends, the requester reads end-of-file and fails the
 //   waiting request with error_process_gone; when the requester ends, the owner drops what the
-//   requester gave it.
+//   requester gave it. Neither the server nor an owner ever waits to send: what a client's queue
+//   cannot take waits, up to 256 messages, and a client that lets more pile up is dropped.
 //
 // Replies carry `status` (0, or one of desktop.h's error codes) and their values in the
 // parameters. Text travels as payload bytes without a terminating zero.
@@ -28,7 +30,10 @@ enum code : uint32_t {
     create = 2,     // window = parent, param1 = identifier, param2 = kind, payload = text;
                     // reply window = the new window
     destroy = 3,    // window; reply payload = the destroyed handles (uint32_t each)
-    children = 4,   // window; reply payload = its direct children, oldest first (uint32_t each)
+    children = 4,   // window, param1 = 0 or the last child of the piece before, param3 = 0 or
+                    // the bound: reply payload = its direct children after param1 and below
+                    // param3, oldest first (uint32_t each), as many as fit one reply; reply
+                    // param1 = 1 when more follow, param2 = the bound for the next pieces
     text = 5,       // window; reply payload = its text
     identifier = 6, // window; reply param1 = its identifier
     from_id = 7,    // window = parent, param1 = identifier; reply window = the child or 0
@@ -38,14 +43,16 @@ enum code : uint32_t {
     connect = 11,   // window, or window 0 and param1 = process; reply param3 = the owning
                     // registration, param1 = 1 when a channel came with the reply (its
                     // descriptor), 2 when the caller owns the window itself
-    list = 12,      // reply payload = the window tree as text, for a person
+    list = 12,      // reply payload = the window tree as text, for a person, in as many
+                    // replies as it needs: param1 = 1 on every one but the last
     stop = 13,      // the server replies, then ends
     // Server to client, without a reply.
     peer_attach = 20, // a descriptor: a new channel on which param1's registration requests
     // On a peer channel, requester to owner.
     request = 30, // window, param1 = request code, param2, param3 = its parameters;
                   // reply param1 = the reply
-    give = 31,    // a descriptor, param1 = address (below 4 GiB), param2 = size
+    give = 31,    // a descriptor, param1 = address (below 4 GiB), param2 = size; refused
+                  // unless the descriptor is sealed with F_SEAL_SHRINK and holds size bytes
 };
 
 struct header {

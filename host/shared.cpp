@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,12 +100,15 @@ int shared_allocate(void **address, uint32_t size) {
     *address = nullptr;
     if (fault("shm_alloc") || size == 0)
         return ENOMEM;
-    int descriptor = memfd_create("qvshared", MFD_CLOEXEC);
+    int descriptor = memfd_create("qvshared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor < 0)
         return errno;
     uint64_t mapped_size = round_to_pages(size);
     void *block = nullptr;
-    if (ftruncate(descriptor, static_cast<off_t>(mapped_size)) == 0)
+    // Sealed against shrinking, so that whoever it is given to can map it without fear of
+    // SIGBUS; receivers refuse a block without the seal.
+    if (ftruncate(descriptor, static_cast<off_t>(mapped_size)) == 0 &&
+        fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK) == 0)
         block = map_low(descriptor, mapped_size);
     if (!block) {
         close(descriptor);

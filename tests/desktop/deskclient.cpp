@@ -12,7 +12,8 @@
 //       made here; unworker ends that thread without ending its registration.)
 //       Registers (the effective uid UID when given, files reached as now) and runs the
 //       commands in order, printing one line for each. Request codes may be given by name
-//       (lines, length, select, copy, clear, minimize, restore, hide, show).
+//       (lines, length, select, copy, clear, minimize, restore, hide, show). many and chain
+//       make windows by the thousand.
 #include "desktop/desktop.h"
 #include "host/host.h"
 #include "low_window.h"
@@ -355,6 +356,24 @@ int run_command(asker &state, char **args, int left) {
         made_here.push_back(w);
         std::printf("%u\n", w);
         return 5;
+    }
+    if (name == "many" || name == "chain") {
+        // many N PARENT TEXT: N windows below PARENT; chain N TEXT: N windows, each below the
+        // one before, from the desktop down. Prints how many were made before the first failure.
+        bool chain = name == "chain";
+        uint32_t count = number(arg(1));
+        desktop::window parent = chain ? desktop::desktop_window : number(arg(2));
+        std::string text = arg(chain ? 2 : 3);
+        uint32_t made = 0;
+        for (; made < count; ++made) {
+            desktop::window w = desktop::create_window(parent, 0, text, desktop::kind::plain);
+            if (w == 0)
+                break;
+            if (chain)
+                parent = w;
+        }
+        std::printf("%u\n", made);
+        return chain ? 3 : 4;
     }
     if (name == "destroy") {
         std::printf("%d\n", desktop::destroy_window(number(arg(1))));

@@ -2,16 +2,23 @@
 // private qvdesk per test, window owners and requesters run as deskclient.
 #include "process.h"
 
+#include "desktop/desktop.h"
 #include "desktop/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <poll.h>
+#include <set>
 #include <sstream>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -558,6 +565,487 @@ TEST(DeskControl, StartStopListAndTheSocketFolder) {
     EXPECT_EQ(open_folder.err, "qvdesk: " + runtime +
                                    "/qvdesk is not private to this user (it must be owned by "
                                    "the user, mode 0700)\n");
+}
+
+// A peer that speaks the protocol itself, to do what no well-behaved client does.
+struct RawPeer {
+    int server = -1;
+    int channel = -1;
+
+    ~RawPeer() {
+        for (int fd : {server, channel})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    static int dial(const std::string &path) {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static bool put(int fd, const desktop::wire::header &head, int descriptor = -1, int flags = 0) {
+        iovec part{const_cast<desktop::wire::header *>(&head), sizeof head};
+        msghdr envelope{};
+        envelope.msg_iov = &part;
+        envelope.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (descriptor >= 0) {
+            envelope.msg_control = control;
+            envelope.msg_controllen = sizeof control;
+            cmsghdr *rights = CMSG_FIRSTHDR(&envelope);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
+        }
+        return sendmsg(fd, &envelope, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(sizeof head);
+    }
+
+    // One message: its header, and any descriptor that came with it in *descriptor. False at
+    // end of file, on failure or after 10 s without anything.
+    static bool get(int fd, desktop::wire::header *head, int *descriptor = nullptr) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1)
+            return false;
+        std::vector<char> buffer(sizeof *head + desktop::wire::max_payload);
+        iovec part{buffer.data(), buffer.size()};
+        msghdr envelope{};
+        envelope.msg_iov = &part;
+        envelope.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        envelope.msg_control = control;
+        envelope.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd, &envelope, MSG_CMSG_CLOEXEC);
+        if (got < static_cast<ssize_t>(sizeof *head))
+            return false;
+        std::memcpy(head, buffer.data(), sizeof *head);
+        for (cmsghdr *c = CMSG_FIRSTHDR(&envelope); c; c = CMSG_NXTHDR(&envelope, c)) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
+            if (descriptor)
+                *descriptor = passed;
+            else
+                close(passed);
+        }
+        return true;
+    }
+
+    static desktop::wire::header header(uint32_t code, uint32_t window = 0, uint32_t param1 = 0,
+                                        uint32_t param2 = 0, uint32_t param3 = 0) {
+        desktop::wire::header head{};
+        head.code = code;
+        head.window = window;
+        head.param1 = param1;
+        head.param2 = param2;
+        head.param3 = param3;
+        return head;
+    }
+
+    bool join(const std::string &path) {
+        server = dial(path);
+        desktop::wire::header reply{};
+        return server >= 0 &&
+               put(server, header(desktop::wire::hello, 0, static_cast<uint32_t>(gettid()))) &&
+               get(server, &reply) && reply.status == 0;
+    }
+
+    // The desktop's own channel to a window's owner.
+    bool connect_to(const std::string &window) {
+        desktop::wire::header reply{};
+        return put(server,
+                   header(desktop::wire::connect, static_cast<uint32_t>(std::stoul(window)))) &&
+               get(server, &reply, &channel) && reply.status == 0 && channel >= 0;
+    }
+
+    // A request over the channel: "reply status".
+    std::string request(const std::string &window, uint32_t code, uint32_t param1 = 0,
+                        uint32_t param2 = 0) {
+        desktop::wire::header reply{};
+        if (!put(channel, header(desktop::wire::request, static_cast<uint32_t>(std::stoul(window)),
+                                 code, param1, param2)) ||
+            !get(channel, &reply))
+            return "gone";
+        return str(reply.param1) + " " + str(reply.status);
+    }
+
+    int give(int memfd, uint32_t address, uint32_t size) {
+        desktop::wire::header reply{};
+        if (!put(channel, header(desktop::wire::give, 0, address, size), memfd) ||
+            !get(channel, &reply))
+            return 1;
+        return reply.status;
+    }
+};
+
+// Fields 14 and 15 of /proc/PID/stat: the clock ticks the process has run for.
+long cpu_ticks(pid_t process) {
+    std::string stat = qvtest::read_file("/proc/" + str(process) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stol(field);
+        if (i == 15)
+            system = std::stol(field);
+    }
+    return user + system;
+}
+
+TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
+    std::vector<std::string> specs;
+    for (int i = 0; i < 3000; ++i)
+        specs.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+    std::vector<std::string> w;
+    auto crowd = owner(specs, &w);
+    ASSERT_EQ(w.size(), 3000u);
+    std::string expected = "window 1 desktop\n";
+    for (int i = 0; i < 3000; ++i)
+        expected += row(1, w[i], str(i), crowd->pid(), "visible normal",
+                        "window number " + str(i) + " of a crowded desk");
+    ASSERT_GT(expected.size(), 3 * desktop::wire::max_payload);
+    Outcome out = desk({"list"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, expected);
+
+    Outcome full = qvtest::run("/bin/sh", {"-c", "exec qvdesk list >/dev/full"}, options());
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "qvdesk: cannot write the list: No space left on device\n");
+}
+
+TEST_F(Desk, EnumerationOfTwentyThousandChildrenIsWhole) {
+    // More handles than one message holds. The walk is a snapshot: the window made after it
+    // began is not handed out, and a fresh enumeration has it.
+    std::string commands = "many 20000 1 w begin 1 make 1 0 plain late";
+    std::string expected = "20000\nbegun\n20002\n", all;
+    for (int handle = 2; handle <= 20001; ++handle) {
+        commands += " next";
+        expected += str(handle) + "\n";
+        all += (all.empty() ? "" : " ") + str(handle);
+    }
+    commands += " next children 1";
+    expected += "0\n" + all + " 20002\n";
+    Outcome out = ask(commands);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(out.out == expected) << "enumerations are cut short";
+}
+
+TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
+    std::string mark = scratch / "made", go = scratch / "go";
+    Outcome deep;
+    std::thread run([&] {
+        deep = ask("chain 20000 deep mark MARK await GO", {{"MARK", mark}, {"GO", go}});
+    });
+    bool made = qvtest::eventually([&] { return exists(mark); }, std::chrono::seconds(60));
+    Outcome counted = qvtest::run("/bin/sh", {"-c", "qvdesk list | wc -l"}, options());
+    Outcome tail = qvtest::run("/bin/sh", {"-c", "qvdesk list | tail -n 1"}, options());
+    Outcome asked = ask("children 20000 id 20001");
+    qvtest::write_file(go, "");
+    run.join();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(counted.out, "20001\n");
+    std::string indented = std::string(40000, ' ') + "window 20001 id 0 process ";
+    std::string end = " visible normal \"deep\"\n";
+    EXPECT_EQ(tail.out.substr(0, indented.size()), indented);
+    EXPECT_TRUE(tail.out.ends_with(end)) << tail.out.substr(0, 100);
+    EXPECT_EQ(asked.out, "20001\n0\n");
+    EXPECT_EQ(deep.out, "20000\nmarked\narrived\n");
+    EXPECT_EQ(list(), "window 1 desktop\n");
+}
+
+TEST_F(Desk, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
+    std::string mark = scratch / "made";
+    Options patient = options();
+    patient.timeout = std::chrono::milliseconds(100000);
+    Outcome wide = qvtest::run(
+        "deskclient",
+        words("ask many 200001 1 w make 1 0 plain more mark MARK exit", {{"MARK", mark}}), patient);
+    // The limit refuses the 200 001st window and any after it.
+    EXPECT_EQ(wide.out, "200000\n0\nmarked\n");
+    // The owner has gone with 200 000 windows; the desktop answers as soon as they are gone.
+    Options guard = options();
+    guard.timeout = std::chrono::milliseconds(5000);
+    Outcome after = qvtest::run("qvdesk", {"list"}, guard);
+    EXPECT_FALSE(after.timed_out);
+    EXPECT_EQ(after.out, "window 1 desktop\n");
+    EXPECT_EQ(ask("make 1 0 plain again").out, "200002\n");
+}
+
+TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
+    RawPeer peer;
+    ASSERT_TRUE(peer.join(socket));
+    ASSERT_TRUE(peer.connect_to(w[1]));
+    ASSERT_EQ(peer.request(w[1], desktop::request_editor_set_selection, 0, 5), "1 0");
+    struct row {
+        const char *name;
+        bool sealed;
+        off_t size;
+        uint32_t announced;
+        int status;
+        std::string copied; // the editor's reply to a copy into the block, after a shrink
+    } rows[] = {
+        {"unsealed", false, 8192, 8192, desktop::error_refused, "0 0"},
+        {"smaller than announced", true, 4096, 8192, desktop::error_refused, "0 0"},
+        {"sealed", true, 8192, 8192, 0, "6 0"},
+    };
+    uint32_t address = 0x30000000;
+    for (const row &r : rows) {
+        address += 0x100000;
+        int memfd = memfd_create("peer", MFD_CLOEXEC | (r.sealed ? MFD_ALLOW_SEALING : 0));
+        ASSERT_EQ(ftruncate(memfd, r.size), 0);
+        if (r.sealed) {
+            ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        }
+        EXPECT_EQ(peer.give(memfd, address, r.announced), r.status) << r.name;
+        // Shrinking after the give: the seal forbids it; without the seal it would be SIGBUS.
+        EXPECT_EQ(ftruncate(memfd, 0) == 0, !r.sealed) << r.name;
+        EXPECT_EQ(peer.request(w[1], desktop::request_editor_copy_selection, address), r.copied)
+            << r.name;
+        char written[6] = {};
+        if (r.status == 0) {
+            ASSERT_EQ(pread(memfd, written, sizeof written, 0), 6);
+            EXPECT_EQ(std::string(written, 6), std::string("hello\0", 6));
+        }
+        close(memfd);
+    }
+    EXPECT_EQ(peer.request(w[1], desktop::request_editor_line_count), "1 0");
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "1 0\n");
+}
+
+TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+    RawPeer peer;
+    ASSERT_TRUE(peer.join(socket));
+    ASSERT_TRUE(peer.connect_to(w[1]));
+    auto ask_lines =
+        RawPeer::header(desktop::wire::request, static_cast<uint32_t>(std::stoul(w[1])),
+                        desktop::request_editor_line_count);
+    int sent = 0;
+    for (int stalls = 0; sent < 3000 && stalls < 20;) {
+        if (RawPeer::put(peer.channel, ask_lines, -1, MSG_DONTWAIT)) {
+            ++sent;
+            continue;
+        }
+        if (errno != EAGAIN)
+            break;
+        pollfd room{peer.channel, POLLOUT, 0};
+        if (poll(&room, 1, 100) == 0)
+            ++stalls;
+    }
+    Options guard = options();
+    guard.timeout = std::chrono::milliseconds(10000);
+    Outcome other = qvtest::run("deskclient", {"ask", "send", w[1], "lines", "0", "0"}, guard);
+    EXPECT_FALSE(other.timed_out);
+    EXPECT_EQ(other.out, "2 0\n");
+    // The owner dropped the channel: its replies run out and then it ends.
+    desktop::wire::header reply{};
+    int replies = 0;
+    while (RawPeer::get(peer.channel, &reply))
+        ++replies;
+    EXPECT_LT(replies, sent);
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n");
+}
+
+TEST(DeskLimits, AtTheDescriptorLimitConnectionsAreRefusedAndServingGoesOn) {
+    Scratch scratch;
+    mkdir((scratch / "desk").c_str(), 0700);
+    std::string socket = scratch / "desk/desk.sock";
+    Options o;
+    o.env = {{"QVDESKTOP", socket}};
+    o.timeout = std::chrono::milliseconds(10000);
+    Background server("/bin/sh", {"-c", "ulimit -n 32 && exec qvdesk run"}, o);
+    ASSERT_TRUE(qvtest::eventually([&] { return qvtest::run("qvdesk", {"list"}, o).status == 0; }));
+    RawPeer survivor;
+    ASSERT_TRUE(survivor.join(socket));
+    std::vector<int> flood;
+    for (int i = 0; i < 100; ++i)
+        if (int fd = RawPeer::dial(socket); fd >= 0)
+            flood.push_back(fd);
+    // Give the server time to take in the flood, then watch it for a second.
+    usleep(300 * 1000);
+    long before = cpu_ticks(server.pid());
+    usleep(1000 * 1000);
+    long used = cpu_ticks(server.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the server spins at the descriptor limit";
+    // Those already in are served; a newcomer is turned away at once instead of hanging.
+    desktop::wire::header reply{};
+    ASSERT_TRUE(RawPeer::put(survivor.server, RawPeer::header(desktop::wire::children, 1)));
+    EXPECT_TRUE(RawPeer::get(survivor.server, &reply));
+    EXPECT_EQ(reply.status, 0);
+    Outcome turned_away = qvtest::run("qvdesk", {"list"}, o);
+    EXPECT_FALSE(turned_away.timed_out);
+    EXPECT_EQ(turned_away.status, 1);
+    for (int fd : flood)
+        close(fd);
+    EXPECT_TRUE(qvtest::eventually([&] { return qvtest::run("qvdesk", {"list"}, o).status == 0; }));
+}
+
+constexpr char usage[] = "usage: qvdesk start|run|stop|list\n"
+                         "       qvdesk --help|--version\n"
+                         "\n"
+                         "  start      start the server in the background\n"
+                         "  run        run the server in the foreground\n"
+                         "  stop       end the running server\n"
+                         "  list       print the window tree\n";
+
+TEST(DeskControl, HelpVersionAndSocketPathsThatCannotBeUsed) {
+    Scratch scratch;
+    mkdir((scratch / "desk").c_str(), 0700);
+    std::string file = scratch / "desk/file";
+    qvtest::write_file(file, "someone's data\n");
+    std::string long_path = scratch / ("desk/" + std::string(120, 'x'));
+    struct row {
+        std::vector<std::string> args;
+        std::string socket;
+        std::string out, err;
+        int status;
+    } rows[] = {
+        {{"--help"}, file, usage, "", 0},
+        {{"--version"}, file, "qvdesk " QV_VERSION "\n", "", 0},
+        {{}, file, "", usage, 2},
+        {{"bogus"}, file, "", usage, 2},
+        {{"list", "extra"}, file, "", usage, 2},
+        // Whatever lies at the path and is not a socket is someone's file, and stays.
+        {{"run"}, file, "", "qvdesk: " + file + " exists and is not a socket\n", 1},
+        {{"start"}, file, "", "qvdesk: " + file + " exists and is not a socket\n", 1},
+        {{"list"}, file, "", "qvdesk: no desktop runs at " + file + "\n", 1},
+        // A path too long for a socket address is never cut to one that fits.
+        {{"list"}, long_path, "", "qvdesk: socket path too long: " + long_path + "\n", 1},
+        {{"stop"}, long_path, "", "qvdesk: socket path too long: " + long_path + "\n", 1},
+        {{"run"}, long_path, "", "qvdesk: socket path too long: " + long_path + "\n", 1},
+    };
+    for (const row &r : rows) {
+        Options o;
+        o.env = {{"QVDESKTOP", r.socket}};
+        o.timeout = std::chrono::milliseconds(10000);
+        Outcome out = qvtest::run("qvdesk", r.args, o);
+        std::string shown = r.args.empty() ? "(none)" : r.args[0];
+        EXPECT_EQ(out.out, r.out) << shown;
+        EXPECT_EQ(out.err, r.err) << shown;
+        EXPECT_EQ(out.status, r.status) << shown;
+        EXPECT_EQ(qvtest::read_file(file), "someone's data\n") << shown;
+    }
+    EXPECT_FALSE(exists(file + ".lock")) << "a refused path still got a lock file beside it";
+    Outcome full = qvtest::run("/bin/sh", {"-c", "exec qvdesk --help >/dev/full"});
+    EXPECT_EQ(full.err, "qvdesk: cannot write: No space left on device\n");
+    EXPECT_EQ(full.status, 1);
+}
+
+// The process at the other end of a socket, as the kernel names it.
+pid_t server_of(const std::string &socket) {
+    int fd = RawPeer::dial(socket);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (fd >= 0)
+        close(fd);
+    return named ? peer.pid : 0;
+}
+
+TEST(DeskControl, AStartedServerKeepsNothingOfItsStarter) {
+    Scratch scratch;
+    Options o;
+    o.env = {{"QVDESKTOP", scratch / "desk/desktop.sock"}};
+    o.timeout = std::chrono::milliseconds(10000);
+    // The caller waits on a pipe that the starter holds as descriptor 3.
+    Outcome started =
+        qvtest::run("/bin/sh", {"-c", "umask 027; { qvdesk start 3>&1 >/dev/null; } | cat"}, o);
+    EXPECT_FALSE(started.timed_out);
+    EXPECT_EQ(started.status, 0);
+    pid_t server = server_of(scratch / "desk/desktop.sock");
+    ASSERT_GT(server, 0);
+    std::string fds = "/proc/" + str(server) + "/fd";
+    // The connection that named the server goes away on its own time.
+    auto count = [&] {
+        std::error_code error;
+        auto entries = std::filesystem::directory_iterator(fds, error);
+        return error ? 0 : std::distance(begin(entries), end(entries));
+    };
+    EXPECT_TRUE(qvtest::eventually([&] { return count() == 6; })) << count();
+    std::multiset<std::string> held;
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+        int fd = std::stoi(entry.path().filename());
+        std::string target = std::filesystem::read_symlink(entry.path());
+        if (fd <= 2) {
+            EXPECT_EQ(target, "/dev/null") << fd;
+            continue;
+        }
+        held.insert(target.rfind("socket:", 0) == 0 ? "socket" : target);
+        std::istringstream info(qvtest::read_file("/proc/" + str(server) + "/fdinfo/" + str(fd)));
+        std::string name, flags;
+        while (info >> name >> flags && name != "flags:") {
+        }
+        EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << fd << " " << target;
+    }
+    // The lock, the listening socket and the descriptor kept for the descriptor limit.
+    EXPECT_EQ(held, (std::multiset<std::string>{scratch / "desk/desktop.sock.lock", "/dev/null",
+                                                "socket"}));
+    // Made with the caller's umask; only the folder is always private.
+    struct stat status;
+    ASSERT_EQ(stat((scratch / "desk/desktop.sock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0750u);
+    ASSERT_EQ(stat((scratch / "desk/desktop.sock.lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat((scratch / "desk").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0);
+}
+
+TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the control command as another user";
+    Scratch scratch;
+    // The other user must reach the socket through the scratch folder.
+    chmod(scratch.path().c_str(), 0711);
+    std::string socket = scratch / "desktop.sock";
+    // A server that answers anyone: only the control command's own check keeps it out.
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    chmod(socket.c_str(), 0777);
+    std::thread answering([listener] {
+        for (pollfd wait{listener, POLLIN, 0}; poll(&wait, 1, 3000) == 1;) {
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            for (desktop::wire::header head{}; RawPeer::get(client, &head);) {
+                head.code |= desktop::wire::reply_flag;
+                head.status = 0;
+                head.param1 = 0;
+                head.length = 7;
+                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
+                reply += "listed\n";
+                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            close(client);
+        }
+    });
+    Options o;
+    o.env = {{"QVDESKTOP", socket}};
+    o.timeout = std::chrono::milliseconds(10000);
+    for (const char *command : {"list", "stop"}) {
+        Outcome out = qvtest::run("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   qvtest::program("qvdesk"), command},
+                                  o);
+        EXPECT_EQ(out.out, "") << command;
+        EXPECT_EQ(out.err, "qvdesk: the desktop at " + socket + " belongs to another user\n")
+            << command;
+        EXPECT_EQ(out.status, 1) << command;
+    }
+    answering.join();
+    close(listener);
 }
 
 } // namespace

@@ -1,0 +1,44 @@
+// The desktop server: the window tree of one user session, the registered clients and the loop
+// that serves them. qvdesk runs it; nothing else outside desktop/ needs more than this header.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace desktop {
+
+// The most windows one registration holds at a time; a create beyond it is refused.
+constexpr size_t window_limit = 200000;
+
+struct server_state;
+
+class server {
+  public:
+    server();
+    ~server();
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+
+    // Binds the socket at path, creating its folder (0700) when missing. Refuses a folder that
+    // is not private to this user, a path that exists and is not a socket, and a path where a
+    // server already runs. Returns the reason for a person, empty on success.
+    std::string listen(const std::string &path);
+
+    // Serves until a stop request, SIGTERM or SIGINT, or until the socket file is removed or
+    // replaced; then removes the socket when it is still this server's.
+    void serve();
+
+    // Takes a connected socket as a client of process, as the serve loop does for every
+    // connection it accepts; the server owns the socket from now on.
+    void admit(int socket, pid_t process);
+    // Reads and answers what the clients sent, waiting at most timeout_ms for anything to
+    // arrive. False once a stop request was served.
+    bool step(int timeout_ms);
+
+  private:
+    std::unique_ptr<server_state> state_;
+};
+
+} // namespace desktop

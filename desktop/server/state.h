@@ -1,0 +1,109 @@
+// Insides of the desktop server, shared by its source files; nothing outside desktop/server/
+// includes this header.
+#pragma once
+
+#include "desktop/desktop.h"
+#include "desktop/internal.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace desktop {
+
+// A message the client's queue had no room for yet, with its own copy of any descriptor.
+struct pending_message {
+    wire::header head;
+    std::string payload;
+    int descriptor;
+};
+
+// The most messages waiting for one client; a client that lets more pile up is dropped.
+constexpr size_t outbox_limit = 256;
+
+// One line of a listing: the window and how deep it lies below the desktop window.
+struct listing_row {
+    window handle;
+    uint32_t depth;
+};
+
+// A list reply on its way: the tree's shape as it was asked for, turned into text only as fast
+// as the client reads it, so that a huge tree never sits in memory as text.
+struct listing {
+    std::vector<listing_row> rows;
+    size_t next = 0;
+    std::string pending; // text made and not yet sent
+};
+
+struct client {
+    int socket = -1;
+    pid_t process = 0;
+    pid_t thread = 0;
+    uint32_t registration = 0; // 0 until hello
+    std::deque<pending_message> outbox;
+    bool broken = false;
+    size_t window_count = 0;
+    std::unordered_set<window> tops; // its windows whose parent is the desktop window
+    std::unique_ptr<listing> listing_in_progress;
+};
+
+// Children are a list threaded through the records, oldest first, so that a window leaves its
+// siblings in constant time however many there are.
+struct window_record {
+    window parent = 0;
+    window first_child = 0;
+    window last_child = 0;
+    window previous_sibling = 0;
+    window next_sibling = 0;
+    uint16_t id = 0;
+    uint32_t kind = 0;
+    std::string text;
+    uint32_t owner = 0; // registration; 0 for the desktop window
+    pid_t process = 0;  // the owner's process as the kernel named it
+    bool visible = true;
+    bool minimized = false;
+};
+
+struct server_state {
+    int listener = -1;
+    int lock = -1;
+    // Kept open so that a connection can still be taken, and refused, at the descriptor limit.
+    int reserve = -1;
+    std::chrono::steady_clock::time_point accept_paused_until{};
+    std::string path;
+    ino_t socket_inode = 0;
+    std::vector<std::unique_ptr<client>> clients;
+    std::unordered_map<uint32_t, client *> registered;
+    std::unordered_map<window, window_record> windows;
+    std::set<std::pair<uint32_t, uint32_t>> channels; // (requester, owner) already joined
+    window next_window = desktop_window + 1;
+    uint32_t next_registration = 1;
+    bool stopping = false;
+};
+
+// The window tree (tree.cpp). Walks keep their place in the records, never on the stack.
+void tree_start(server_state &server);
+window tree_create(server_state &server, client &owner, window parent, uint16_t id, uint32_t kind,
+                   std::string_view text);
+// Destroys top and everything below it; returns the handles in tree order, top first.
+std::vector<window> tree_destroy(server_state &server, window top);
+// Destroys every window of owner.
+void tree_drop_owner(server_state &server, client &owner);
+std::vector<listing_row> tree_rows(const server_state &server);
+// Appends the listing line of one window.
+void tree_row_text(const server_state &server, const listing_row &row, std::string &out);
+
+// Sending (serve.cpp): the server never waits for a client.
+void deliver(client &c, const wire::header &head, std::string_view payload = {},
+             int descriptor = -1);
+
+// Answers one message of a client (handlers.cpp).
+void handle(server_state &server, client &c, const detail::message &in);
+
+} // namespace desktop
