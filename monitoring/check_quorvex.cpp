@@ -249,7 +249,8 @@ void check_sessions(check &c, std::string_view wanted) {
     }
     if (!missing.empty())
         note(c, critical,
-             (missing.size() == 1 ? "session " : "sessions ") + letter_list(missing) + " not listed");
+             (missing.size() == 1 ? "session " : "sessions ") + letter_list(missing) +
+                 " not listed");
     if (!listed.empty())
         note(c, ok,
              (listed.size() == 1 ? "session " : "sessions ") + letter_list(listed) + " listed");
