@@ -158,16 +158,9 @@ std::string printed(const char *pattern, auto... values) {
 
 void check_kernel(check &c) {
     query::status_answer status = query::status_query(QV_SERVICE_KERNEL);
-    switch (status.outcome) {
-    case query::status_outcome::not_there:
-        return note(c, critical, printed("subsystem not there (status result %u)", status.rc));
-    case query::status_outcome::withheld:
-        return note(c, unknown, printed("status query gave no state (result %u)", status.rc));
-    case query::status_outcome::failed:
-        return note(c, unknown, printed("status query failed (result %u)", status.rc));
-    case query::status_outcome::answered:
-        break;
-    }
+    if (status.outcome != query::status_outcome::answered)
+        return note(c, status.outcome == query::status_outcome::not_there ? critical : unknown,
+                    query::failure_text(status));
     switch (query::kernel_word_of(status.state)) {
     case query::kernel_word::started:
         return note(c, ok, "kernel started");
@@ -198,23 +191,8 @@ void check_figure(check &c, const char *label, unsigned value, const range &w, c
 // Returns the performance data of the figures that could be read.
 std::string check_links(check &c, const thresholds &w, const thresholds &cr) {
     query::link_figures figures = query::link_query();
-    switch (figures.outcome) {
-    case query::display_outcome::answered:
-        break;
-    case query::display_outcome::failed:
-        note(c, unknown,
-             printed("display query failed (primary 0x%04X, secondary 0x%08X)",
-                     static_cast<unsigned>(figures.primary_rc),
-                     static_cast<unsigned>(figures.secondary_rc)));
-        return "";
-    case query::display_outcome::malformed:
-        note(c, unknown, "display reply malformed");
-        return "";
-    case query::display_outcome::no_section:
-        note(c, unknown, "display reply without the link section");
-        return "";
-    case query::display_outcome::no_memory:
-        note(c, unknown, "no memory for the display reply");
+    if (figures.outcome != query::display_outcome::answered) {
+        note(c, unknown, query::failure_text(figures));
         return "";
     }
     check_figure(c, "links", figures.links, w.links, cr.links);

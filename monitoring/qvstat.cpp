@@ -2,17 +2,20 @@
 // each figure with whether its query succeeded, for people, scripts and metrics collectors.
 //
 // usage: qvstat [--format text|json|prometheus] [--output FILE]
+//        qvstat --value kernel|links|sessions
 //
-// A figure whose query failed is reported as absent, never as 0. With --output the report
-// replaces FILE through a temporary file in the same folder, so a reader never sees half of it.
-// Exit status 0 when the report was written (a failing subsystem is data), 1 when it could not
-// be written, 2 on bad usage.
+// A figure whose query failed is reported as absent, never as 0. --value prints one figure and a
+// line end, or, when the subsystem did not give it, nothing and the reason on standard error. With
+// --output the report replaces FILE through a temporary file in the same folder, so a reader never
+// sees half of it. Exit status 0 when the report was written (a failing subsystem is data), 1 when
+// it could not be written, 2 on bad usage, 3 when the figure --value asks for is absent.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -23,9 +26,12 @@
 
 namespace {
 
-constexpr char usage_line[] = "usage: qvstat [--format text|json|prometheus] [--output FILE]\n";
+constexpr char usage_line[] = "usage: qvstat [--format text|json|prometheus] [--output FILE]\n"
+                              "       qvstat --value kernel|links|sessions\n";
 
-enum class format { text, json, prometheus };
+constexpr int exit_absent = 3;
+
+enum class format { text, json, prometheus, value_kernel, value_links, value_sessions };
 
 struct format_name {
     std::string_view name;
@@ -34,6 +40,16 @@ struct format_name {
 
 constexpr format_name formats[] = {
     {"text", format::text}, {"json", format::json}, {"prometheus", format::prometheus}};
+constexpr format_name values[] = {{"kernel", format::value_kernel},
+                                  {"links", format::value_links},
+                                  {"sessions", format::value_sessions}};
+
+const format_name *find_name(std::span<const format_name> names, std::string_view name) {
+    for (const format_name &entry : names)
+        if (entry.name == name)
+            return &entry;
+    return nullptr;
+}
 
 // Indexed by query::kernel_word: the metrics' label values.
 constexpr std::string_view kernel_words[] = {"stopped", "changing", "started", "not_configured",
@@ -170,6 +186,30 @@ std::string prometheus_report(const probe &p) {
     return report;
 }
 
+// One figure for an agent that reads a value per item; the reason goes to standard error when
+// the subsystem did not give it.
+int print_value(const probe &p, format chosen) {
+    std::string value;
+    std::string failure;
+    if (chosen == format::value_kernel) {
+        failure = query::failure_text(p.status);
+        value = kernel_word(p);
+    } else {
+        failure = query::failure_text(p.links);
+        value = std::to_string(chosen == format::value_links ? p.links.links : p.links.sessions);
+    }
+    if (!failure.empty()) {
+        std::fprintf(stderr, "qvstat: %s\n", failure.c_str());
+        return exit_absent;
+    }
+    value += '\n';
+    if (std::fputs(value.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 bool write_all(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t done = write(descriptor, bytes.data(), bytes.size());
@@ -223,7 +263,7 @@ int main(int argc, char **argv) {
             std::fputs(usage_line, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
-        if (argument != "--format" && argument != "--output")
+        if (argument != "--format" && argument != "--output" && argument != "--value")
             return bad_usage(("unknown argument '" + std::string(argument) + "'").c_str());
         if (i + 1 == argc)
             return bad_usage((std::string(argument) + " needs a value").c_str());
@@ -234,19 +274,26 @@ int main(int argc, char **argv) {
             output = argv[i];
             continue;
         }
-        const format_name *found = nullptr;
-        for (const format_name &entry : formats)
-            if (entry.name == value)
-                found = &entry;
+        bool asks_value = argument == "--value";
+        const format_name *found =
+            find_name(asks_value ? std::span(values) : std::span(formats), value);
         if (!found)
-            return bad_usage(("unknown format '" + std::string(value) + "'").c_str());
+            return bad_usage(("unknown " + std::string(asks_value ? "figure" : "format") + " '" +
+                              std::string(value) + "'")
+                                 .c_str());
         chosen = found->value;
     }
+    bool value_asked = chosen == format::value_kernel || chosen == format::value_links ||
+                       chosen == format::value_sessions;
+    if (value_asked && output)
+        return bad_usage("--value prints to standard output alone");
 
     auto start = std::chrono::steady_clock::now();
     probe p{query::status_query(QV_SERVICE_KERNEL), query::link_query(), 0};
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    if (value_asked)
+        return print_value(p, chosen);
     std::string report = chosen == format::json         ? json_report(p)
                          : chosen == format::prometheus ? prometheus_report(p)
                                                         : text_report(p);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace query {
 
@@ -105,5 +106,9 @@ struct session_lists {
     std::bitset<256> listed;
 };
 session_lists session_query();
+
+// Why a query gave no figure, in words for a status line or a message; empty when it gave one.
+std::string failure_text(const status_answer &answer);
+std::string failure_text(const link_figures &figures);
 
 } // namespace query

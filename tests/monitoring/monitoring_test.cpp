@@ -289,24 +289,22 @@ TEST(Qvstat, OutputReplacesTheFileWhole) {
     EXPECT_NE(info.st_mode & S_IROTH, 0u);
 }
 
+const std::string USAGE = "usage: qvstat [--format text|json|prometheus] [--output FILE]\n"
+                          "       qvstat --value kernel|links|sessions\n";
+
 struct FailureCase {
     std::vector<std::string> args;
-    const char *err;
+    std::string err;
     int status;
 };
 
 const FailureCase FAILURE_CASES[] = {
-    {{"--format", "xml"},
-     "qvstat: unknown format 'xml'\nusage: qvstat [--format text|json|prometheus] [--output "
-     "FILE]\n",
-     2},
-    {{"--format"},
-     "qvstat: --format needs a value\nusage: qvstat [--format text|json|prometheus] [--output "
-     "FILE]\n",
-     2},
-    {{"-x"},
-     "qvstat: unknown argument '-x'\nusage: qvstat [--format text|json|prometheus] [--output "
-     "FILE]\n",
+    {{"--format", "xml"}, "qvstat: unknown format 'xml'\n" + USAGE, 2},
+    {{"--format"}, "qvstat: --format needs a value\n" + USAGE, 2},
+    {{"-x"}, "qvstat: unknown argument '-x'\n" + USAGE, 2},
+    {{"--value", "state"}, "qvstat: unknown figure 'state'\n" + USAGE, 2},
+    {{"--value", "links", "--output", "f"},
+     "qvstat: --value prints to standard output alone\n" + USAGE,
      2},
     {{"--output", "/nonexistent/folder/quorvex.prom"},
      "qvstat: cannot write /nonexistent/folder/quorvex.prom: No such file or directory\n",
@@ -321,6 +319,39 @@ TEST(Qvstat, BadUsageAndUnwritableReports) {
         EXPECT_EQ(outcome.out, "") << row.args[0];
         EXPECT_EQ(outcome.err, row.err);
         EXPECT_EQ(outcome.status, row.status);
+    }
+}
+
+struct ValueCase {
+    json state; // null: a subsystem that is not there
+    const char *figure;
+    const char *out;
+    const char *err;
+    int status;
+};
+
+const ValueCase VALUE_CASES[] = {
+    {two_links(), "kernel", "started\n", "", 0},
+    {two_links(7), "kernel", "not_configured\n", "", 0},
+    {two_links(), "links", "2\n", "", 0},
+    {two_links(), "sessions", "10\n", "", 0},
+    {started_with(links_state({})), "sessions", "0\n", "", 0},
+    {nullptr, "kernel", "", "qvstat: subsystem not there (status result 37)\n", 3},
+    {with_display(two_links(), {{"primary_rc", 0x04F0}}), "links", "",
+     "qvstat: display query failed (primary 0x04F0, secondary 0x00000000)\n", 3},
+    {with_display(two_links(), {{"section", "null"}}), "sessions", "",
+     "qvstat: display reply without the link section\n", 3},
+};
+
+// One figure per run, for agents that read one value per item: absent is never printed as 0.
+TEST(Qvstat, ValueIsTheFigureOrItsAbsence) {
+    for (const ValueCase &row : VALUE_CASES) {
+        Subsystem subsystem;
+        set_up(subsystem, row.state);
+        qvtest::Outcome outcome = subsystem.run("qvstat", {}, {"--value", row.figure});
+        EXPECT_EQ(outcome.out, row.out) << row.figure;
+        EXPECT_EQ(outcome.err, row.err) << row.figure;
+        EXPECT_EQ(outcome.status, row.status) << row.figure;
     }
 }
 
