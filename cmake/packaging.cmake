@@ -2,7 +2,7 @@
 
 # Pages go out compressed, as Debian installs them; -n leaves the name and time out of the
 # header so that the same page always gives the same bytes.
-set(QV_MAN_PAGES loggrab svcboard pairtally wiretally readyhold qvsim qvdesk MSGVIEW.EXE)
+set(QV_MAN_PAGES loggrab svcboard pairtally wiretally readyhold qvsim qvdesk MSGVIEW.EXE qvstat check_quorvex)
 set(_qv_man_compressed)
 foreach(page IN LISTS QV_MAN_PAGES)
     set(_source "${CMAKE_SOURCE_DIR}/man/${page}.1")
