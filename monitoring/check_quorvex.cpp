@@ -175,8 +175,14 @@ void check_kernel(check &c) {
     }
 }
 
+// A range alerting inside is left out of the performance data: the engines' parsers read only
+// ranges that alert outside, and would take @N:M for the opposite.
+const char *perf_range(const range &r) {
+    return r.inside ? "" : r.text.c_str();
+}
+
 std::string perfdata(const char *label, unsigned value, const range &w, const range &c) {
-    return printed("'%s'=%u;%s;%s;0;%u", label, value, w.text.c_str(), c.text.c_str(), figure_max);
+    return printed("'%s'=%u;%s;%s;0;%u", label, value, perf_range(w), perf_range(c), figure_max);
 }
 
 void check_figure(check &c, const char *label, unsigned value, const range &w, const range &cr) {

@@ -401,11 +401,11 @@ const ThresholdCase THRESHOLD_CASES[] = {
      1},
     {{"--critical=@5:15"},
      "QUORVEX CRITICAL - kernel started, 2 links, 10 sessions (critical @5:15) | "
-     "'links'=2;;;0;65535 'sessions'=10;;@5:15;0;65535\n",
+     "'links'=2;;;0;65535 'sessions'=10;;;0;65535\n",
      2},
     {{"-c", "@11:15"},
      "QUORVEX OK - kernel started, 2 links, 10 sessions | 'links'=2;;;0;65535 "
-     "'sessions'=10;;@11:15;0;65535\n",
+     "'sessions'=10;;;0;65535\n",
      0},
     {{"-w", ",3:", "-c", "1:,1:"},
      "QUORVEX WARNING - kernel started, 2 links (warning 3:), 10 sessions | "
