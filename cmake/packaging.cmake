@@ -41,4 +41,6 @@ set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps computes Depends (libc6, and libstdc++ when the runtime is not linked in); it
 # finds the subsystem's libraries, which ship in the package, through the programs' RUNPATH.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Files under /etc that an upgrade must not overwrite (integration/).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${QV_DEB_CONFFILES}")
 include(CPack)
