@@ -35,6 +35,13 @@ json two_links(uint32_t kernel_state = 2) {
     return state;
 }
 
+// Two links, and the status query answering so.
+json two_links_answering(const json &kernel) {
+    json state = two_links();
+    state["kernel"] = kernel;
+    return state;
+}
+
 json with_display(json state, const json &answer) {
     state["display_script"] = json::array({answer});
     return state;
@@ -84,32 +91,17 @@ const StateCase STATE_CASES[] = {
      "QUORVEX UNKNOWN - kernel state undefined (state 12), 2 links, 10 sessions | "
      "'links'=2;;;0;65535 'sessions'=10;;;0;65535\n",
      3},
-    {"state kept with result 40",
-     [] {
-         json state = two_links();
-         state["kernel"] = {{"state", 2}, {"rc", 40}, {"fill", false}};
-         return state;
-     }(),
+    {"state kept with result 40", two_links_answering({{"state", 2}, {"rc", 40}, {"fill", false}}),
      kernel_json("answered", 40, "0", "stopped") + up_figures + tail,
      "QUORVEX CRITICAL - kernel stopped, 2 links, 10 sessions | 'links'=2;;;0;65535 "
      "'sessions'=10;;;0;65535\n",
      2},
-    {"result 22",
-     [] {
-         json state = two_links();
-         state["kernel"] = {{"state", 2}, {"rc", 22}};
-         return state;
-     }(),
+    {"result 22", two_links_answering({{"state", 2}, {"rc", 22}}),
      kernel_json("withheld", 22, "null", nullptr) + up_figures + tail,
      "QUORVEX UNKNOWN - status query gave no state (result 22), 2 links, 10 sessions | "
      "'links'=2;;;0;65535 'sessions'=10;;;0;65535\n",
      3},
-    {"status query failed",
-     [] {
-         json state = two_links();
-         state["kernel"] = {{"state", 2}, {"rc", 1}};
-         return state;
-     }(),
+    {"status query failed", two_links_answering({{"state", 2}, {"rc", 1}}),
      kernel_json("failed", 1, "null", nullptr) + up_figures + tail,
      "QUORVEX UNKNOWN - status query failed (result 1), 2 links, 10 sessions | "
      "'links'=2;;;0;65535 'sessions'=10;;;0;65535\n",
