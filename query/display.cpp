@@ -72,6 +72,7 @@ bool reply_buffer::release() {
         return true;
     void *block = block_;
     block_ = nullptr;
+    size_ = 0;
     return host::shared_release(block) == 0;
 }
 

@@ -14,8 +14,8 @@ constexpr uint32_t rc_withheld = 22;
 constexpr uint32_t rc_not_there = 37;
 constexpr uint32_t rc_state_kept = 40;
 
-// Entries asked for from each services query: more than one per letter, so that a list holding
-// repeats or other identifiers still shows every letter.
+// Entries asked for from each services query: one for every value an identifier's byte can take,
+// so that a list with repeats or identifiers other than letters still shows every letter in it.
 constexpr uint16_t list_capacity = 256;
 
 template <typename Entry> bool list_query(uint16_t kind, std::bitset<256> &listed, uint16_t *rc) {
