@@ -2,7 +2,7 @@
 
 # Pages go out compressed, as Debian installs them; -n leaves the name and time out of the
 # header so that the same page always gives the same bytes.
-set(QV_MAN_PAGES loggrab svcboard pairtally wiretally readyhold qvsim qvdesk MSGVIEW.EXE)
+set(QV_MAN_PAGES loggrab svcboard pairtally wiretally readyhold qvsim qvdesk MSGVIEW.EXE qvstat check_quorvex)
 set(_qv_man_compressed)
 foreach(page IN LISTS QV_MAN_PAGES)
     set(_source "${CMAKE_SOURCE_DIR}/man/${page}.1")
@@ -41,4 +41,6 @@ set(CPACK_STRIP_FILES ON)
 # dpkg-shlibdeps computes Depends (libc6, and libstdc++ when the runtime is not linked in); it
 # finds the subsystem's libraries, which ship in the package, through the programs' RUNPATH.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Files under /etc that an upgrade must not overwrite (integration/).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${QV_DEB_CONFFILES}")
 include(CPack)

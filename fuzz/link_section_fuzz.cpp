@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tallies/link_section.h"
+#include "query/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2)
@@ -16,16 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (reply.empty())
         return 0;
     uint32_t offset = start % reply.size();
-    auto available = static_cast<uint32_t>(reply.size() - offset);
-    uint16_t count = 0;
-    uint16_t total = 0;
-    bool counted = link_count(reply.data() + offset, available, &count);
-    bool walked = count_sessions(reply.data() + offset, available, &total);
+    std::span<const uint8_t> section(reply.data() + offset, reply.size() - offset);
+    std::optional<uint16_t> count = query::link_count(section);
+    std::optional<uint16_t> total = query::count_sessions(section);
     // A section whose entries fit has a header that fits.
-    if (walked && !counted)
+    if (total && !count)
         std::abort();
     // Without entries there are no sessions.
-    if (walked && count == 0 && total != 0)
+    if (total && *count == 0 && *total != 0)
         std::abort();
     return 0;
 }

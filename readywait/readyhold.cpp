@@ -105,6 +105,9 @@ static void waitfor(unsigned char sess, int32_t timeout) {
 
 int main(int argc, char **argv) {
     host::text_stdout();
+    // Every mark and message goes out as it is made, also into a pipe or a service manager's
+    // journal, where a held buffer would show nothing for the whole wait.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     uint16_t qv_status = 0;
     printf("%s", usage_text);
 

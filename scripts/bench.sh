@@ -57,6 +57,10 @@ echo "6/6 a loggrab dump of a 100 000-line console (about two minutes)" >&2
 "$bin/loggrab_bench" >"$log" 2>&1
 rows+=("a loggrab dump of 100 000 lines|$(awk '/^loggrab dump/ { print $(NF-1) " " $NF }' "$log")|three plain round trips per line|$(awk '/^3 round trips/ { print $(NF-1) " " $NF }' "$log")|$(awk '/^median ratio/ { print $NF }' "$log")|reported")
 
+echo "qvstat --format prometheus against one pairtally run" >&2
+bash bench/monitoring/qvstat_ratio.sh "$build" "$runs" >"$log" 2>&1
+ratio_row "a whole qvstat --format prometheus run" "a whole pairtally run" "at most 1.3"
+
 printf '\n| figure | time | reference | time | ratio | target |\n|---|---|---|---|---|---|\n'
 for row in "${rows[@]}"; do
     printf '| %s |\n' "${row//|/ | }"

@@ -81,7 +81,9 @@ check_tree() {
         fi
     done < <(sed -n 's|^bin/||p' "$files")
     if grep -qx 'share/doc/quorvex-tools/README.md' "$files"; then pass; else fail "$label: README"; fi
-    file=$(grep -v -E '^(bin/[^/]+|lib/([^/]+/)?quorvex/[^/]+\.so|share/man/man1/[^/]+\.1\.gz|share/doc/quorvex-tools/[^/]+)$' "$files" || true)
+    # Units and the agent file of a /usr package lie outside /usr, as ./lib/... and ./etc/...
+    file=$(grep -v -E '^(bin/[^/]+|lib/([^/]+/)?quorvex/[^/]+\.so|share/man/man1/[^/]+\.1\.gz|share/doc/quorvex-tools/[^/]+)$' "$files" |
+        grep -v -E '^(lib/nagios/plugins/check_quorvex|(\./)?lib/systemd/(system|user)/[^/]+\.(service|timer)|(\./)?etc/zabbix/zabbix_agentd\.conf\.d/quorvex\.conf)$' || true)
     if [ -z "$file" ]; then pass; else fail "$label: files outside the usual places: $file"; fi
 
     expected_runpath="\$ORIGIN/$(realpath -m --relative-to="$prefix/bin" "$libdir")"
@@ -112,6 +114,11 @@ check_tree() {
         env QVPATH="$qvpath" "$prefix/bin/wiretally"
     expect_output "$label: pairtally on a fresh state" "0" 0 \
         env QVPATH="$qvpath" "$prefix/bin/pairtally"
+    expect_output "$label: qvstat on a fresh state" $'0\n' 0 \
+        env QVPATH="$qvpath" "$prefix/bin/qvstat" --value links
+    expect_output "$label: the monitoring plugin on a fresh state" \
+        $'QUORVEX CRITICAL - kernel stopped, 0 links, 0 sessions | \'links\'=0;;;0;65535 \'sessions\'=0;;;0;65535\n' \
+        2 env QVPATH="$qvpath" "$prefix/lib/nagios/plugins/check_quorvex"
     status=0
     run_installed env QVPATH="$qvpath" "$prefix/bin/readyhold" -w 0 >"$work/out" 2>&1 || status=$?
     if [ "$status" -eq 8 ] &&

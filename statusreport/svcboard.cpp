@@ -7,9 +7,9 @@
 // or nothing; never a line end after the word. The exit code is 0 on every path.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "host/host.h"
+#include "query/query.h"
 #include "quorvex.h"
 
 // The subsystem's services, walked from the last entry down; only the kernel is reported.
@@ -23,35 +23,24 @@ constexpr char state_labels[13][30] = {
     "Not configured", "CHANGING",       "UNKONWN",
 };
 
-// Result codes of the status query that the report tells apart.
-constexpr uint32_t rc_ok = 0;
-constexpr uint32_t rc_silent = 22;
-constexpr uint32_t rc_not_there = 37;
-constexpr uint32_t rc_state_kept = 40;
-
-static char kernel_name[9];
-
 int main() {
     host::text_stdout();
-    uint32_t state = 0;
     for (int index = 5; index >= 0; --index) {
         if (service_codes[index] != QV_SERVICE_KERNEL)
             continue;
-        std::memcpy(kernel_name, "        ", sizeof kernel_name);
-        uint32_t rc = QVKQUERYSTATUS32(service_codes[index], &state, kernel_name);
-        if (rc == rc_not_there) {
+        query::status_answer answer = query::status_query(service_codes[index]);
+        if (answer.outcome == query::status_outcome::not_there) {
             printf(" \n");
             printf("STOPPED");
             break;
         }
-        if (rc != rc_ok && rc != rc_silent && rc != rc_state_kept) {
+        if (answer.outcome == query::status_outcome::failed) {
             printf(" \n");
             printf("ERROR");
             break;
         }
-        if (state > QV_KERNEL_LAST_DEFINED)
-            state = state_undefined;
-        if (rc != rc_silent)
+        uint32_t state = answer.state > QV_KERNEL_LAST_DEFINED ? state_undefined : answer.state;
+        if (answer.outcome != query::status_outcome::withheld)
             printf("%s", state_labels[state]);
     }
     return 0;

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tallies/link_section.h"
+#include "query/query.h"
+#include "quorvex.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ const std::vector<uint8_t> &section() {
 void BM_CountSessions(benchmark::State &state) {
     const std::vector<uint8_t> &bytes = section();
     for (auto _ : state) {
-        uint16_t total = 0;
-        bool walked = count_sessions(bytes.data(), static_cast<uint32_t>(bytes.size()), &total);
-        benchmark::DoNotOptimize(walked);
+        std::optional<uint16_t> total = query::count_sessions(bytes);
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));

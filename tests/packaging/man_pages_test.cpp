@@ -28,6 +28,8 @@ const Page pages[] = {
     {"qvsim", {0, 2}},
     {"qvdesk", {0, 1, 2}},
     {"MSGVIEW.EXE", {0, 1}},
+    {"qvstat", {0, 1, 2, 3}},
+    {"check_quorvex", {0, 1, 2, 3}},
 };
 
 const std::vector<std::string> required_sections = {"NAME",        "SYNOPSIS",    "DESCRIPTION",

@@ -485,4 +485,54 @@ TEST(Readyhold, RealPauseOnTerminal) {
     EXPECT_EQ(events(qvtest::read_file(qv.log_file)), "Sp");
 }
 
+// Through a pipe, as under a service manager: the mark arrives while the first pause still runs,
+// not with the end of the run.
+TEST(Readyhold, PipeShowsEachWriteAsItIsMade) {
+    Subsystem qv(stopped);
+    std::string path = qvtest::program("readyhold");
+    std::string qvpath = "QVPATH=" + qv.dir;
+    char *envp[] = {qvpath.data(), nullptr};
+    char arg0[] = "readyhold", arg1[] = "-w", arg2[] = "3";
+    char *argv[] = {arg0, arg1, arg2, nullptr};
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(pipe_fds[1], 1);
+        dup2(null_fd, 2);
+        close(pipe_fds[0]);
+        execve(path.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+
+    std::string out;
+    bool running_at_mark = false;
+    for (;;) {
+        pollfd fd{pipe_fds[0], POLLIN, 0};
+        if (poll(&fd, 1, 20000) <= 0)
+            break;
+        char chunk[4096];
+        ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        out.append(chunk, static_cast<size_t>(got));
+        if (out == usage + ".") {
+            int status = 0;
+            running_at_mark = waitpid(pid, &status, WNOHANG) == 0;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(pipe_fds[0]);
+
+    EXPECT_EQ(out, usage + "." + not_available);
+    EXPECT_TRUE(running_at_mark) << "the mark came only with the end of the run";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 8);
+}
+
 } // namespace

@@ -1,19 +1,25 @@
-// Test probe: the tallies' display query for the selector in QVTEST_SELECTOR (signed 8-bit).
-// Its tally step prints "@" and the number of reply-buffer bytes from the section to the end, so
-// a test sees which section pointer was read.
+// Test probe: the display query for the selector in QVTEST_SELECTOR (signed 8-bit), reported as
+// a tally would, with "@" and the number of reply-buffer bytes from the section to the end in
+// place of a figure, so a test sees which section pointer was read.
 #include <cstdio>
 #include <cstdlib>
 
-#include "tallies/tally.h"
+#include "host/host.h"
+#include "query/query.h"
 
-static int8_t selector_from_environment() {
+int main() {
+    host::text_stdout();
     const char *text = std::getenv("QVTEST_SELECTOR");
-    return static_cast<int8_t>(text ? std::atoi(text) : 5);
-}
-
-const int8_t tally_selector = selector_from_environment();
-
-bool tally_step(const uint8_t *, uint32_t available) {
-    std::printf("@%u", static_cast<unsigned>(available));
-    return true;
+    auto selector = static_cast<int8_t>(text ? std::atoi(text) : 5);
+    query::reply_buffer reply_buffer;
+    if (!reply_buffer.allocate()) {
+        std::printf("0");
+        return -1;
+    }
+    query::display_answer answer = query::display_query(selector, reply_buffer);
+    if (answer.outcome == query::display_outcome::answered)
+        std::printf("@%zu", answer.section.size());
+    else if (answer.outcome != query::display_outcome::no_section)
+        std::printf("0");
+    return answer.outcome == query::display_outcome::no_memory ? -1 : 0;
 }

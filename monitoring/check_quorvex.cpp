@@ -1,0 +1,332 @@
+// check_quorvex: a monitoring plugin for the subsystem: the kernel's state, the links and the
+// sessions in one status line with performance data, and an exit code a monitoring engine reads.
+//
+// usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions LETTERS]
+//                      [-t SECONDS] [-h] [-V]
+//
+// Exit code 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN. Kernel started is OK, changing WARNING,
+// stopped, not configured and a subsystem that is not there CRITICAL; a query that fails or
+// answers nothing usable is UNKNOWN, never OK. Thresholds are ranges: N (alert outside 0 to N),
+// N: (below N), ~:N (above N), N:M (outside N to M), @N:M (inside N to M).
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "query/query.h"
+#include "quorvex.h"
+
+namespace {
+
+constexpr char usage_text[] =
+    "Usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions LETTERS]\n"
+    "                     [-t SECONDS] [-h] [-V]\n";
+
+constexpr char help_text[] =
+    "\n"
+    "Checks the Quorvex subsystem: the kernel's state, the links and the sessions.\n"
+    "\n"
+    "Options:\n"
+    " -h, --help\n"
+    "    Print this help and exit\n"
+    " -V, --version\n"
+    "    Print the version and exit\n"
+    " -w, --warning=SESSIONS[,LINKS]\n"
+    "    WARNING when the sessions (or the links) are outside the range\n"
+    " -c, --critical=SESSIONS[,LINKS]\n"
+    "    CRITICAL when the sessions (or the links) are outside the range\n"
+    " --sessions=LETTERS\n"
+    "    CRITICAL when a 3270 or 5250 session of one of these short identifiers is missing\n"
+    " -t, --timeout=SECONDS\n"
+    "    UNKNOWN after this many seconds (default 10)\n"
+    "\n"
+    "A range is N (alert outside 0 to N), N: (below N), ~:N (above N), N:M (outside N to M)\n"
+    "or @N:M (inside N to M). Kernel started is OK, changing WARNING, stopped, not configured or\n"
+    "not there CRITICAL; a failed or unusable query is UNKNOWN.\n";
+
+constexpr unsigned default_timeout = 10;
+constexpr unsigned figure_max = 65535;
+
+enum state : int { ok = 0, warning = 1, critical = 2, unknown = 3 };
+
+constexpr const char *state_words[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+
+// How bad a state is, for picking the worst: an unknown beats OK but not a known problem.
+constexpr int severity[] = {0, 2, 3, 1};
+
+struct range {
+    std::string text; // as given, for the performance data
+    double start = 0;
+    double end = INFINITY;
+    bool inside = false; // alert inside the range rather than outside
+};
+
+struct thresholds {
+    range sessions;
+    range links;
+};
+
+struct check {
+    state worst = ok;
+    std::vector<std::string> parts;
+};
+
+char timeout_message[80];
+
+void timed_out(int) {
+    ssize_t ignored = write(STDOUT_FILENO, timeout_message, std::strlen(timeout_message));
+    (void)ignored;
+    _exit(unknown);
+}
+
+void note(check &c, state s, std::string text) {
+    if (severity[s] > severity[c.worst])
+        c.worst = s;
+    c.parts.push_back(std::move(text));
+}
+
+// A decimal number: an optional sign, digits, and a fraction.
+bool read_number(std::string_view text, double *value) {
+    size_t at = 0;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+        ++at;
+    size_t digits = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] >= '0' && text[at] <= '9')
+            ++digits;
+        else if (text[at] != '.')
+            return false;
+    }
+    if (digits == 0 || std::count(text.begin(), text.end(), '.') > 1)
+        return false;
+    *value = std::strtod(std::string(text).c_str(), nullptr);
+    return true;
+}
+
+bool read_range(std::string_view text, range *r) {
+    r->text = std::string(text);
+    if (text.empty())
+        return true;
+    if (text.front() == '@') {
+        r->inside = true;
+        text.remove_prefix(1);
+    }
+    size_t colon = text.find(':');
+    std::string_view end_text = text;
+    if (colon != std::string_view::npos) {
+        std::string_view start_text = text.substr(0, colon);
+        end_text = text.substr(colon + 1);
+        if (start_text == "~")
+            r->start = -INFINITY;
+        else if (!start_text.empty() && !read_number(start_text, &r->start))
+            return false;
+        if (end_text.empty())
+            return true;
+    }
+    if (!read_number(end_text, &r->end))
+        return false;
+    return r->start <= r->end;
+}
+
+bool alerts(const range &r, unsigned value) {
+    if (r.text.empty())
+        return false;
+    bool in = value >= r.start && value <= r.end;
+    return r.inside ? in : !in;
+}
+
+// -w and -c: the sessions' range, then after a comma the links'.
+bool read_thresholds(std::string_view text, thresholds *t) {
+    size_t comma = text.find(',');
+    if (comma == std::string_view::npos)
+        return read_range(text, &t->sessions);
+    return read_range(text.substr(0, comma), &t->sessions) &&
+           read_range(text.substr(comma + 1), &t->links);
+}
+
+std::string printed(const char *pattern, auto... values) {
+    char text[160];
+    int length = std::snprintf(text, sizeof text, pattern, values...);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+void check_kernel(check &c) {
+    query::status_answer status = query::status_query(QV_SERVICE_KERNEL);
+    if (status.outcome != query::status_outcome::answered)
+        return note(c, status.outcome == query::status_outcome::not_there ? critical : unknown,
+                    query::failure_text(status));
+    switch (query::kernel_word_of(status.state)) {
+    case query::kernel_word::started:
+        return note(c, ok, "kernel started");
+    case query::kernel_word::changing:
+        return note(c, warning, printed("kernel changing (state %u)", status.state));
+    case query::kernel_word::stopped:
+        return note(c, critical, "kernel stopped");
+    case query::kernel_word::not_configured:
+        return note(c, critical, printed("kernel not configured (state %u)", status.state));
+    case query::kernel_word::unknown:
+        return note(c, unknown, printed("kernel state undefined (state %u)", status.state));
+    }
+}
+
+// A range alerting inside is left out of the performance data: the engines' parsers read only
+// ranges that alert outside, and would take @N:M for the opposite.
+const char *perf_range(const range &r) {
+    return r.inside ? "" : r.text.c_str();
+}
+
+std::string perfdata(const char *label, unsigned value, const range &w, const range &c) {
+    return printed("'%s'=%u;%s;%s;0;%u", label, value, perf_range(w), perf_range(c), figure_max);
+}
+
+void check_figure(check &c, const char *label, unsigned value, const range &w, const range &cr) {
+    std::string text = printed("%u %s", value, label);
+    if (alerts(cr, value))
+        return note(c, critical, text + " (critical " + cr.text + ")");
+    if (alerts(w, value))
+        return note(c, warning, text + " (warning " + w.text + ")");
+    note(c, ok, text);
+}
+
+// Returns the performance data of the figures that could be read.
+std::string check_links(check &c, const thresholds &w, const thresholds &cr) {
+    query::link_figures figures = query::link_query();
+    if (figures.outcome != query::display_outcome::answered) {
+        note(c, unknown, query::failure_text(figures));
+        return "";
+    }
+    check_figure(c, "links", figures.links, w.links, cr.links);
+    check_figure(c, "sessions", figures.sessions, w.sessions, cr.sessions);
+    return perfdata("links", figures.links, w.links, cr.links) + " " +
+           perfdata("sessions", figures.sessions, w.sessions, cr.sessions);
+}
+
+std::string letter_list(const std::string &letters) {
+    std::string text;
+    for (char letter : letters) {
+        if (!text.empty())
+            text += ", ";
+        text += letter;
+    }
+    return text;
+}
+
+void check_sessions(check &c, std::string_view wanted) {
+    query::session_lists lists = query::session_query();
+    if (!lists.answered)
+        return note(c, unknown, printed("session lists query failed (result %u)", lists.rc));
+    std::string missing;
+    std::string listed;
+    for (char letter : wanted) {
+        // Letters are upper-cased, as short session identifiers are.
+        auto id = static_cast<unsigned char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A'
+                                                                            : letter);
+        std::string &into = lists.listed.test(id) ? listed : missing;
+        if (into.find(static_cast<char>(id)) == std::string::npos)
+            into += static_cast<char>(id);
+    }
+    if (!missing.empty())
+        note(c, critical,
+             (missing.size() == 1 ? "session " : "sessions ") + letter_list(missing) +
+                 " not listed");
+    if (!listed.empty())
+        note(c, ok,
+             (listed.size() == 1 ? "session " : "sessions ") + letter_list(listed) + " listed");
+}
+
+int usage_error(const std::string &why) {
+    std::printf("QUORVEX UNKNOWN - %s\n%s", why.c_str(), usage_text);
+    return unknown;
+}
+
+// The value of an option given as "-w VALUE", "--warning VALUE" or "--warning=VALUE".
+bool option_value(int argc, char **argv, int *i, std::string_view brief, std::string_view full,
+                  std::string_view *value, bool *missing) {
+    std::string_view argument = argv[*i];
+    if (argument == brief || argument == full) {
+        if (*i + 1 == argc) {
+            *missing = true;
+            return true;
+        }
+        *value = argv[++*i];
+        return true;
+    }
+    if (argument.size() > full.size() && argument.substr(0, full.size()) == full &&
+        argument[full.size()] == '=') {
+        *value = argument.substr(full.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    thresholds warn;
+    thresholds crit;
+    std::string_view sessions;
+    bool sessions_given = false;
+    unsigned timeout = default_timeout;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::printf("check_quorvex %s\n%s%s", QV_VERSION, usage_text, help_text);
+            return unknown;
+        }
+        if (argument == "-V" || argument == "--version") {
+            std::printf("check_quorvex %s\n", QV_VERSION);
+            return unknown;
+        }
+        std::string_view value;
+        bool missing = false;
+        if (option_value(argc, argv, &i, "-w", "--warning", &value, &missing)) {
+            if (missing || !read_thresholds(value, &warn))
+                return usage_error("invalid warning threshold '" + std::string(value) + "'");
+        } else if (option_value(argc, argv, &i, "-c", "--critical", &value, &missing)) {
+            if (missing || !read_thresholds(value, &crit))
+                return usage_error("invalid critical threshold '" + std::string(value) + "'");
+        } else if (option_value(argc, argv, &i, "--sessions", "--sessions", &value, &missing)) {
+            if (missing || value.empty())
+                return usage_error("--sessions needs the letters of the sessions");
+            sessions = value;
+            sessions_given = true;
+        } else if (option_value(argc, argv, &i, "-t", "--timeout", &value, &missing)) {
+            char *end = nullptr;
+            std::string digits(value);
+            unsigned long seconds = std::strtoul(digits.c_str(), &end, 10);
+            if (missing || digits.empty() || *end != 0 || digits[0] == '-' || seconds == 0 ||
+                seconds > 86400)
+                return usage_error("invalid timeout '" + digits + "'");
+            timeout = static_cast<unsigned>(seconds);
+        } else {
+            return usage_error("unknown argument '" + std::string(argument) + "'");
+        }
+    }
+
+    std::snprintf(timeout_message, sizeof timeout_message,
+                  "QUORVEX UNKNOWN - plugin timed out (timeout %us)\n", timeout);
+    std::signal(SIGALRM, timed_out);
+    alarm(timeout);
+
+    check c;
+    check_kernel(c);
+    std::string performance = check_links(c, warn, crit);
+    if (sessions_given)
+        check_sessions(c, sessions);
+    alarm(0);
+
+    std::string line = "QUORVEX " + std::string(state_words[c.worst]) + " - ";
+    for (size_t i = 0; i < c.parts.size(); ++i)
+        line += (i ? ", " : "") + c.parts[i];
+    if (!performance.empty())
+        line += " | " + performance;
+    line += "\n";
+    std::fputs(line.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? c.worst : unknown;
+}

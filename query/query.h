@@ -1,0 +1,114 @@
+// Queries of the subsystem that return what it answered: the kernel's status, the display verb
+// for one section with its regrowing reply buffer, the link section's figures and the session
+// lists. Nothing here prints or exits; each program turns the results into its own output.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace query {
+
+// The kernel's status, as the 32-bit status query gives it.
+enum class status_outcome : uint8_t {
+    answered,  // results 0 and 40: the state is the kernel's
+    withheld,  // result 22: the subsystem answered without a state
+    not_there, // result 37: the subsystem is not there
+    failed,    // any other result
+};
+
+struct status_answer {
+    status_outcome outcome;
+    uint32_t rc;
+    uint32_t state; // 0 unless the query filled it
+};
+
+// One status query for a service code (9 is the kernel).
+status_answer status_query(int32_t service);
+
+// The words the kernel's states fall into.
+enum class kernel_word : uint8_t { stopped, changing, started, not_configured, unknown };
+kernel_word kernel_word_of(uint32_t state);
+
+// The shared block the display verb writes its reply into. It starts at 65530 bytes and is
+// replaced by display_query when the subsystem asks for a larger one.
+class reply_buffer {
+  public:
+    static constexpr uint32_t initial_size = 65530;
+
+    reply_buffer() = default;
+    reply_buffer(const reply_buffer &) = delete;
+    reply_buffer &operator=(const reply_buffer &) = delete;
+    // Releases a block still held, without telling whether the host took it back.
+    ~reply_buffer();
+
+    // Both return false when the host refuses; the block is forgotten by release either way.
+    bool allocate(uint32_t size = initial_size);
+    bool release();
+
+    void *block() const { return block_; }
+    uint32_t size() const { return size_; }
+
+  private:
+    void *block_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+enum class display_outcome : uint8_t {
+    answered,   // usable reply with the section inside the buffer
+    no_section, // usable reply whose section pointer is null; also a selector outside the table
+    failed,     // any other return code (primary_rc and secondary_rc say which)
+    malformed,  // the section pointer lies outside the reply buffer
+    no_memory,  // a regrown reply buffer could not be allocated; the buffer holds no block
+};
+
+struct display_answer {
+    display_outcome outcome;
+    uint16_t primary_rc;
+    uint32_t secondary_rc;
+    uint32_t reply_info;
+    // From the section's start to the end of the reply buffer, when answered.
+    std::span<const uint8_t> section;
+    // Outgrown buffers the host refused to take back, in the order they were given up.
+    uint32_t releases_failed;
+};
+
+// Issues the display verb for a section selector (0 to 24) over the buffer, reissuing it in a
+// larger buffer as often as the subsystem asks for more than the buffer holds.
+display_answer display_query(int8_t section_selector, reply_buffer &buffer);
+
+// Walks of the link section. The reply is outside input: both read only the bytes given and
+// return nothing when the section does not fit in them.
+// The header's entry count.
+std::optional<uint16_t> link_count(std::span<const uint8_t> section);
+// The sum of the entries' session counts, wrapping at 65536, leaving out an entry that repeats
+// the last counted one.
+std::optional<uint16_t> count_sessions(std::span<const uint8_t> section);
+
+// Both figures of one display query of the link section, for programs that report them side by
+// side. A reply whose entries do not fit gives neither figure and reads as malformed.
+struct link_figures {
+    display_outcome outcome;
+    uint16_t primary_rc;
+    uint32_t secondary_rc;
+    uint16_t links;    // when answered
+    uint16_t sessions; // when answered
+};
+link_figures link_query();
+
+// The short session identifiers the 3270 and the 5250 lists hold, from one services query of
+// each. answered is false when either query failed; rc is then the first failing result.
+struct session_lists {
+    bool answered;
+    uint16_t rc;
+    std::bitset<256> listed;
+};
+session_lists session_query();
+
+// Why a query gave no figure, in words for a status line or a message; empty when it gave one.
+std::string failure_text(const status_answer &answer);
+std::string failure_text(const link_figures &figures);
+
+} // namespace query

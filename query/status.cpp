@@ -1,0 +1,70 @@
+// The kernel's status and the session lists, through the kernel query library.
+#include "query/query.h"
+
+#include <cstring>
+
+#include "quorvex.h"
+
+namespace query {
+namespace {
+
+// Result codes of the status query that mean more than a failure.
+constexpr uint32_t rc_ok = 0;
+constexpr uint32_t rc_withheld = 22;
+constexpr uint32_t rc_not_there = 37;
+constexpr uint32_t rc_state_kept = 40;
+
+// Entries asked for from each services query: one for every value an identifier's byte can take,
+// so that a list with repeats or identifiers other than letters still shows every letter in it.
+constexpr uint16_t list_capacity = 256;
+
+template <typename Entry> bool list_query(uint16_t kind, std::bitset<256> &listed, uint16_t *rc) {
+    static Entry entries[list_capacity];
+    uint16_t count = list_capacity;
+    *rc = QVKQUERYSERVICES(kind, QV_SERVICES_LEVEL, 0, entries, &count);
+    if (*rc != 0)
+        return false;
+    for (uint16_t index = 0; index < count && index < list_capacity; ++index)
+        listed.set(entries[index].ShortSessionID);
+    return true;
+}
+
+} // namespace
+
+status_answer status_query(int32_t service) {
+    // Eight blanks and a zero byte, as the status report has always handed it over.
+    char name[9];
+    std::memcpy(name, "        ", sizeof name);
+    uint32_t state = 0;
+    uint32_t rc = QVKQUERYSTATUS32(service, &state, name);
+    status_outcome outcome = status_outcome::failed;
+    if (rc == rc_ok || rc == rc_state_kept)
+        outcome = status_outcome::answered;
+    else if (rc == rc_withheld)
+        outcome = status_outcome::withheld;
+    else if (rc == rc_not_there)
+        outcome = status_outcome::not_there;
+    return {outcome, rc, state};
+}
+
+kernel_word kernel_word_of(uint32_t state) {
+    if (state == QV_KERNEL_STOPPED)
+        return kernel_word::stopped;
+    if (state == QV_KERNEL_STARTED)
+        return kernel_word::started;
+    if (qv_kernel_changing(state))
+        return kernel_word::changing;
+    if (qv_kernel_not_configured(state))
+        return kernel_word::not_configured;
+    return kernel_word::unknown;
+}
+
+session_lists session_query() {
+    session_lists lists{true, 0, {}};
+    if (!list_query<_QVK3270QSERV>(QV_SERVICES_3270, lists.listed, &lists.rc) ||
+        !list_query<_QVK5250QSERV>(QV_SERVICES_5250, lists.listed, &lists.rc))
+        lists.answered = false;
+    return lists;
+}
+
+} // namespace query
