@@ -25,7 +25,7 @@ const Page pages[] = {
     {"pairtally", {0, -1, 127}},
     {"wiretally", {0, -1, 127}},
     {"readyhold", {0, 8, 127}},
-    {"qvsim", {0, 2}},
+    {"qvsim", {0, 1, 2}},
     {"qvdesk", {0, 1, 2}},
     {"MSGVIEW.EXE", {0, 1}},
     {"qvstat", {0, 1, 2, 3}},
