@@ -40,6 +40,7 @@ constexpr std::string_view USAGE =
   console raw              append standard input, byte for byte
   console clear
   log [--clear]            print the call log, then empty it with --clear
+  --help, --version
 )";
 
 using outcome = sim_outcome;
@@ -400,6 +401,10 @@ outcome run(std::vector<std::string> args) {
         return bad("no command (qvsim --help lists them)");
     if (args[0] == "--help" || args[0] == "-h") {
         std::cout << USAGE;
+        return {};
+    }
+    if (args[0] == "--version") {
+        std::cout << "qvsim " QV_VERSION "\n";
         return {};
     }
     for (const auto &entry : commands) {

@@ -832,12 +832,12 @@ TEST(Concurrency, LogClearLosesNoLineOfARunningProgram) {
 
 TEST(Libraries, ExportTheirEntriesAlone) {
     struct Case {
-        const char *library;
+        const char *library; // also its soname
         const char *symbols;
     } const cases[] = {
-        {"libkernqry.so", "QVKQUERYSERVICES\nQVKQUERYSTATUS\nQVKQUERYSTATUS32\n"},
-        {"libappc.so", "APPC\n"},
-        {"libmgtverb.so", "MGTVERB\n"},
+        {"libkernqry.so.1", "QVKQUERYSERVICES\nQVKQUERYSTATUS\nQVKQUERYSTATUS32\n"},
+        {"libappc.so.1", "APPC\n"},
+        {"libmgtverb.so.1", "MGTVERB\n"},
         // The private core the three forward to: its own entries, none of the C++ runtime inside.
         {"libqvsimcore.so", "qvsim_services\nqvsim_status16\nqvsim_status32\nqvsim_verb\n"},
     };
