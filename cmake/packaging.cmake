@@ -53,6 +53,12 @@ foreach(entry IN LISTS QV_MAN_PAGES)
             COMPONENT ${component})
 endforeach()
 
+# --- Bash completion of the control commands' subcommands ----------------------------------
+install(FILES "${CMAKE_SOURCE_DIR}/completion/qvsim"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT sim)
+install(FILES "${CMAKE_SOURCE_DIR}/completion/qvdesk"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT tools)
+
 # --- Each package's copyright and changelog ------------------------------------------------
 set(_qv_changelog "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
 qv_man_page("${CMAKE_SOURCE_DIR}/packaging/changelog" "${_qv_changelog}")
