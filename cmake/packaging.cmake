@@ -111,6 +111,12 @@ foreach(script postinst prerm)
                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/quorvex-sim.lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME quorvex-sim
+        COMPONENT sim)
+configure_file("${CMAKE_SOURCE_DIR}/packaging/sim.triggers"
+               "${CMAKE_BINARY_DIR}/packaging/sim/triggers" COPYONLY)
+
 # --- Dependencies --------------------------------------------------------------------------
 # dpkg-shlibdeps computes every package's Depends. The subsystem's libraries belong to no
 # installed package when the packages are built, so it finds them in the build tree, in a
@@ -160,8 +166,9 @@ provides a simulated one.")
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME quorvex-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_SIM_PACKAGE_PROVIDES "${QV_SUBSYSTEM_PROVIDES}")
-set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_EXTRA
-    "${CMAKE_BINARY_DIR}/packaging/sim/postinst;${CMAKE_BINARY_DIR}/packaging/sim/prerm")
+# The loader's cache learns the alternatives links once they are made (and forgets them).
+set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/sim/postinst"
+    "${CMAKE_BINARY_DIR}/packaging/sim/prerm" "${CMAKE_BINARY_DIR}/packaging/sim/triggers")
 set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated Quorvex communications subsystem
 The subsystem's libraries libkernqry.so.1, libappc.so.1 and libmgtverb.so.1,
