@@ -329,6 +329,8 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
     done
     check "MSGVIEW.EXE on PATH is the simulator's" \
         test "$(realpath /usr/bin/MSGVIEW.EXE)" = "/usr/lib/$triplet/quorvex-sim/MSGVIEW.EXE"
+    check "man MSGVIEW.EXE finds the simulator's page" \
+        test "$(realpath "$(man -w MSGVIEW.EXE)")" = /usr/share/man/man1/MSGVIEW.EXE.sim.1.gz
 
     check "vendor package builds" build_vendor_package
     check "vendor package installs" dpkg -i "$work/quorvex-vendor-test.deb"
@@ -347,6 +349,8 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
         env QVPATH="$work/package-quorvex" /usr/bin/svcboard
     check "the simulator's libraries through the cache again" \
         resolves_through_cache /usr/bin/svcboard libkernqry.so.1 "/usr/lib/$triplet/quorvex-sim"
+    check "the simulator's MSGVIEW.EXE again" \
+        test "$(realpath /usr/bin/MSGVIEW.EXE)" = "/usr/lib/$triplet/quorvex-sim/MSGVIEW.EXE"
 
     check_consumer
 
