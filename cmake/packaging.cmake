@@ -23,9 +23,9 @@ set(QV_ALT_LIB "/usr/${CMAKE_INSTALL_LIBDIR}")
 set(QV_ALT_SIM "/usr/${QV_SIM_LIBDIR}")
 
 # --- Manual pages --------------------------------------------------------------------------
-# Pages go out compressed, as Debian installs them; -n leaves the name and time out of the
-# header so that the same page always gives the same bytes.
-function(qv_man_page source compressed)
+# Pages (and the changelog) go out compressed, as Debian installs them; -n leaves the name and
+# time out of the header so that the same page always gives the same bytes.
+function(qv_gzip source compressed)
     add_custom_command(OUTPUT "${compressed}"
         COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh "${source}" "${compressed}"
         DEPENDS "${source}"
@@ -35,7 +35,8 @@ endfunction()
 
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/man" "${CMAKE_BINARY_DIR}/packaging")
 set(_qv_generated)
-# page, section, component, installed name
+# page, section, component, installed name. MSGVIEW.EXE's page has a name of its own: the
+# alternatives link MSGVIEW.EXE.1.gz follows the console program to the implementation chosen.
 set(QV_MAN_PAGES
     "loggrab|1|tools|loggrab" "svcboard|1|tools|svcboard" "pairtally|1|tools|pairtally"
     "wiretally|1|tools|wiretally" "readyhold|1|tools|readyhold" "qvdesk|1|tools|qvdesk"
@@ -47,7 +48,7 @@ foreach(entry IN LISTS QV_MAN_PAGES)
     list(GET entry 2 component)
     list(GET entry 3 installed)
     set(compressed "${CMAKE_BINARY_DIR}/man/${installed}.${section}.gz")
-    qv_man_page("${CMAKE_SOURCE_DIR}/man/${page}.${section}" "${compressed}")
+    qv_gzip("${CMAKE_SOURCE_DIR}/man/${page}.${section}" "${compressed}")
     list(APPEND _qv_generated "${compressed}")
     install(FILES "${compressed}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}"
             COMPONENT ${component})
@@ -61,7 +62,7 @@ install(FILES "${CMAKE_SOURCE_DIR}/completion/qvdesk"
 
 # --- Each package's copyright and changelog ------------------------------------------------
 set(_qv_changelog "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
-qv_man_page("${CMAKE_SOURCE_DIR}/packaging/changelog" "${_qv_changelog}")
+qv_gzip("${CMAKE_SOURCE_DIR}/packaging/changelog" "${_qv_changelog}")
 list(APPEND _qv_generated "${_qv_changelog}")
 add_custom_target(package_files ALL DEPENDS ${_qv_generated})
 

@@ -15,7 +15,6 @@ build=$(cd "${1:?usage: scripts/package-test.sh BUILD_DIR}" && pwd)
 . "$here/deps.sh"
 qv_ensure_packages "$QV_PACKAGE_TEST_PACKAGES"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvpackage.XXXXXX")
-chmod 755 "$work"
 installed=""
 desktop=""
 cleanup() {
