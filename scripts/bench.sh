@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 qv_ensure_packages
 qv_build default >/dev/null
 build=build/default
-bin=$build/bin
+testbin=$build/testbin
 runs=${1:-500}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -48,13 +48,13 @@ gbench_row "count_sessions over 65 535 entries" BM_CountSessions \
 ratio_row "a whole pairtally run, 65 535 links (regrows past 64 KB)" "a whole run, 1 link" "reported"
 
 echo "5/6 editor requests across processes against a plain round trip" >&2
-"$bin/desktop_bench" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
+"$testbin/desktop_bench" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
     >"$log" 2>/dev/null
 gbench_row "a request to an editor in another process" editor_request/real_time \
     "a plain Unix-socket round trip" plain_round_trip/real_time "at most 2"
 
 echo "6/6 a loggrab dump of a 100 000-line console (about two minutes)" >&2
-"$bin/loggrab_bench" >"$log" 2>&1
+"$testbin/loggrab_bench" >"$log" 2>&1
 rows+=("a loggrab dump of 100 000 lines|$(awk '/^loggrab dump/ { print $(NF-1) " " $NF }' "$log")|three plain round trips per line|$(awk '/^3 round trips/ { print $(NF-1) " " $NF }' "$log")|$(awk '/^median ratio/ { print $NF }' "$log")|reported")
 
 echo "qvstat --format prometheus against one pairtally run" >&2

@@ -1,20 +1,22 @@
 # Sourced by the quick-start scripts: makes sure Debian's packages for building and testing are
 # there. As root it installs what is missing; otherwise it prints the one line that would.
-QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev bash-completion
 nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file"
+# What scripts/package-test.sh needs beyond them.
+QV_PACKAGE_TEST_PACKAGES="lintian gcc"
 
-qv_missing_packages() {
+qv_missing_packages() { # [PACKAGES], by default QV_PACKAGES
     local missing="" p
-    for p in $QV_PACKAGES; do
+    for p in ${1:-$QV_PACKAGES}; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
             missing="$missing $p"
     done
     echo "$missing"
 }
 
-qv_ensure_packages() {
+qv_ensure_packages() { # [PACKAGES], by default QV_PACKAGES
     local missing
-    missing=$(qv_missing_packages)
+    missing=$(qv_missing_packages "${1:-}")
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing:$missing"

@@ -1,25 +1,35 @@
 #!/usr/bin/env bash
-# Builds the Debian package in a build folder and checks it, and `cmake --install` into a
-# temporary prefix: every file in place, the programs' run path relative to themselves, and the
-# installed programs running against a fresh simulated subsystem.
+# Builds the Debian packages of a build folder and checks them, and `cmake --install` into a
+# temporary prefix: lintian on each package, every file in place, no run path on an installed
+# program, and the installed programs at work against a fresh simulated subsystem.
 #   scripts/package-test.sh BUILD_DIR
-# As root with CI=true the package is installed with dpkg (and removed at the end); otherwise it
-# is unpacked into a temporary root. Ends with the line "package-test: N passed, N failed".
+# As root with CI=true the packages are installed with dpkg, and also: the libraries resolved
+# through the loader's cache, a throwaway vendor implementation of the subsystem taking over
+# through update-alternatives and handing back on removal, and a consumer built against
+# quorvex-dev with pkg-config and with find_package(Quorvex). Everything installed is purged at
+# the end. Otherwise the packages are unpacked into a temporary root.
+# Ends with the line "package-test: N passed, N failed".
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: scripts/package-test.sh BUILD_DIR}" && pwd)
+. "$here/deps.sh"
+qv_ensure_packages "$QV_PACKAGE_TEST_PACKAGES"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvpackage.XXXXXX")
-installed_with_dpkg=""
+installed=""
 desktop=""
 cleanup() {
     [ -n "$desktop" ] && QVDESKTOP="$desktop" "$prefix/bin/qvdesk" stop >/dev/null 2>&1
-    [ -n "$installed_with_dpkg" ] && dpkg --purge quorvex-tools >/dev/null 2>&1
+    # shellcheck disable=SC2086
+    [ -n "$installed" ] && dpkg --purge $installed >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-programs="loggrab svcboard pairtally wiretally readyhold qvsim qvdesk MSGVIEW.EXE"
-libraries="libkernqry.so libappc.so libmgtverb.so"
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+group="quorvex-$triplet"
+tools="loggrab svcboard pairtally wiretally readyhold qvdesk qvstat"
+libraries="libkernqry.so.1 libappc.so.1 libmgtverb.so.1"
 passed=0
 failed=0
 
@@ -28,10 +38,22 @@ fail() {
     failed=$((failed + 1))
     echo "FAIL: $*" >&2
 }
-# Runs a program of the tree under test with a clean environment of its own; no
-# LD_LIBRARY_PATH, so that only the run path can find the subsystem's libraries.
+check() { # WHAT COMMAND...: passes when COMMAND succeeds
+    local what=$1
+    shift
+    if "$@" >"$work/check.out" 2>&1; then pass; else fail "$what: $(head -c 400 "$work/check.out")"; fi
+}
+# Runs a program of the tree under test with a clean environment of its own: PATH to the
+# tree's programs first, and LD_LIBRARY_PATH only as given in libpath.
+libpath=""
+simdir=""
 run_installed() {
-    env -u LD_LIBRARY_PATH PATH="$prefix/bin:/usr/bin:/bin" "$@"
+    local path="$prefix/bin${simdir:+:$simdir}:/usr/bin:/bin"
+    if [ -n "$libpath" ]; then
+        env LD_LIBRARY_PATH="$libpath" PATH="$path" "$@"
+    else
+        env -u LD_LIBRARY_PATH PATH="$path" "$@"
+    fi
 }
 # expect_output WHAT EXPECTED_BYTES EXPECTED_STATUS COMMAND...
 expect_output() {
@@ -47,80 +69,59 @@ expect_output() {
     fi
 }
 
-# loads_from PROGRAM LIBDIR: the loader finds every library PROGRAM needs, and the subsystem's
-# libraries in LIBDIR.
-loads_from() {
-    local line path
-    run_installed ldd "$1" >"$work/ldd" 2>&1 || return 1
-    ! grep -q 'not found' "$work/ldd" || return 1
-    while read -r line; do
-        path=$(realpath "$(echo "$line" | sed -n 's/.*=> \([^ ]*\) .*/\1/p')")
-        [ "$(dirname "$path")" = "$(realpath "$2")" ] || return 1
-    done < <(grep -E '^\s*lib(kernqry|appc|mgtverb)\.so ' "$work/ldd")
-}
-
-# check_tree PREFIX LABEL FILES: FILES lists what the package or the installation put below
-# PREFIX, one path relative to it a line.
-check_tree() {
-    prefix=$1
-    local label=$2 files=$3 name libdir file runpath expected_runpath status qvpath
-    libdir=$(grep -m1 '/quorvex/libkernqry\.so$' "$files" || echo lib/quorvex/libkernqry.so)
-    libdir="$prefix/$(dirname "$libdir")"
-    for name in $programs; do
-        if [ -x "$prefix/bin/$name" ]; then pass; else fail "$label: bin/$name missing"; fi
-    done
-    for name in $libraries; do
-        if [ -f "$libdir/$name" ]; then pass; else fail "$label: $name missing"; fi
-    done
-    while read -r name; do
-        if [ "$(man -M "$prefix/share/man" -w "$name" 2>/dev/null)" = \
-            "$prefix/share/man/man1/$name.1.gz" ]; then
+# check_files LABEL PREFIX: every program, library and page below PREFIX (a /usr tree), each
+# program without a run path, and nothing outside the usual places.
+check_files() {
+    local label=$1 root=$2 name file
+    for name in $tools qvsim; do
+        if [ -x "$root/bin/$name" ]; then pass; else fail "$label: bin/$name missing"; fi
+        if [ "$(man -M "$root/share/man" -w "$name" 2>/dev/null)" = \
+            "$root/share/man/man1/$name.1.gz" ]; then
             pass
         else
             fail "$label: man finds no page for $name"
         fi
-    done < <(sed -n 's|^bin/||p' "$files")
-    if grep -qx 'share/doc/quorvex-tools/README.md' "$files"; then pass; else fail "$label: README"; fi
-    # Units and the agent file of a /usr package lie outside /usr, as ./lib/... and ./etc/...
-    file=$(grep -v -E '^(bin/[^/]+|lib/([^/]+/)?quorvex/[^/]+\.so|share/man/man1/[^/]+\.1\.gz|share/doc/quorvex-tools/[^/]+)$' "$files" |
-        grep -v -E '^(lib/nagios/plugins/check_quorvex|(\./)?lib/systemd/(system|user)/[^/]+\.(service|timer)|(\./)?etc/zabbix/zabbix_agentd\.conf\.d/quorvex\.conf)$' || true)
-    if [ -z "$file" ]; then pass; else fail "$label: files outside the usual places: $file"; fi
-
-    expected_runpath="\$ORIGIN/$(realpath -m --relative-to="$prefix/bin" "$libdir")"
-    for name in $programs; do
-        file="$prefix/bin/$name"
+    done
+    for name in $libraries libqvsimcore.so MSGVIEW.EXE; do
+        if [ -f "$root/lib/$triplet/quorvex-sim/$name" ]; then pass; else fail "$label: $name missing"; fi
+    done
+    for file in include/quorvex/quorvex.h "lib/$triplet/pkgconfig/quorvex.pc" \
+        "lib/$triplet/cmake/Quorvex/QuorvexConfig.cmake" share/man/man7/quorvex.7.gz \
+        share/bash-completion/completions/qvsim share/bash-completion/completions/qvdesk; do
+        if [ -f "$root/$file" ]; then pass; else fail "$label: $file missing"; fi
+    done
+    if [ -x "$root/lib/nagios/plugins/check_quorvex" ]; then pass; else fail "$label: check_quorvex missing"; fi
+    for file in $tools qvsim ../lib/$triplet/quorvex-sim/MSGVIEW.EXE ../lib/nagios/plugins/check_quorvex; do
+        file="$root/bin/$file"
         [ -f "$file" ] || continue
-        runpath=$(readelf -d "$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-        if [ "$runpath" != "$expected_runpath" ]; then
-            fail "$label: $name has RUNPATH '$runpath', expected '$expected_runpath'"
-        elif readelf -d "$file" | grep -q '(RPATH)'; then
-            fail "$label: $name has an RPATH, which LD_LIBRARY_PATH cannot override"
-        elif ! loads_from "$file" "$libdir"; then
-            fail "$label: $name loads a subsystem library from elsewhere: $(ldd "$file")"
+        if readelf -d "$file" | grep -qE '\((RUNPATH|RPATH)\)'; then
+            fail "$label: $file has a run path: $(readelf -d "$file" | grep -E 'R(UN)?PATH')"
         else
             pass
         fi
     done
+}
 
+# check_programs LABEL: the tools (from $prefix/bin) against a fresh simulated subsystem.
+check_programs() {
+    local label=$1 qvpath status
     qvpath="$work/$label-quorvex"
-    if run_installed "$prefix/bin/qvsim" --dir "$qvpath" init >/dev/null; then
-        pass
-    else
-        fail "$label: qvsim init"
-    fi
+    check "$label: qvsim init" run_installed "$prefix/bin/qvsim" --dir "$qvpath" init
     expect_output "$label: svcboard on a fresh state" "STOPPED" 0 \
         env QVPATH="$qvpath" "$prefix/bin/svcboard"
-    expect_output "$label: wiretally on a fresh state" "0" 0 \
-        env QVPATH="$qvpath" "$prefix/bin/wiretally"
-    expect_output "$label: pairtally on a fresh state" "0" 0 \
-        env QVPATH="$qvpath" "$prefix/bin/pairtally"
-    expect_output "$label: qvstat on a fresh state" $'0\n' 0 \
-        env QVPATH="$qvpath" "$prefix/bin/qvstat" --value links
-    expect_output "$label: the monitoring plugin on a fresh state" \
-        $'QUORVEX CRITICAL - kernel stopped, 0 links, 0 sessions | \'links\'=0;;;0;65535 \'sessions\'=0;;;0;65535\n' \
-        2 env QVPATH="$qvpath" "$prefix/lib/nagios/plugins/check_quorvex"
+    check "$label: qvsim kernel 2" run_installed "$prefix/bin/qvsim" --dir "$qvpath" kernel 2
+    check "$label: qvsim link add" run_installed "$prefix/bin/qvsim" --dir "$qvpath" link add L1 --sessions 3
+    expect_output "$label: svcboard, kernel started" "STARTED" 0 \
+        env QVPATH="$qvpath" "$prefix/bin/svcboard"
+    expect_output "$label: wiretally" "1" 0 env QVPATH="$qvpath" "$prefix/bin/wiretally"
+    expect_output "$label: pairtally" "3" 0 env QVPATH="$qvpath" "$prefix/bin/pairtally"
+    expect_output "$label: qvstat" $'1\n' 0 env QVPATH="$qvpath" "$prefix/bin/qvstat" --value links
+    expect_output "$label: the monitoring plugin" \
+        $'QUORVEX OK - kernel started, 1 links, 3 sessions | \'links\'=1;;;0;65535 \'sessions\'=3;;;0;65535\n' \
+        0 env QVPATH="$qvpath" "$prefix/lib/nagios/plugins/check_quorvex"
     status=0
-    run_installed env QVPATH="$qvpath" "$prefix/bin/readyhold" -w 0 >"$work/out" 2>&1 || status=$?
+    run_installed env QVPATH="$work/nowhere" "$prefix/bin/readyhold" -w 0 >"$work/out" 2>&1 ||
+        status=$?
     if [ "$status" -eq 8 ] &&
         tail -c 26 "$work/out" | cmp -s - <(printf '\r\nQuorvex is not available'); then
         pass
@@ -130,15 +131,15 @@ check_tree() {
     check_console "$label" "$qvpath"
 }
 
-# check_console LABEL QVPATH: loggrab starts MSGVIEW.EXE of the tree on a desktop of its own and
-# dumps it.
+# check_console LABEL QVPATH: loggrab starts MSGVIEW.EXE by its bare name on a desktop of its
+# own and dumps it.
 check_console() {
     local label=$1 qvpath=$2
     desktop="$work/$label-desktop/socket"
     mkdir -m 700 "$work/$label-desktop"
     expect_output "$label: qvdesk start" "" 0 env QVDESKTOP="$desktop" "$prefix/bin/qvdesk" start
-    run_installed "$prefix/bin/qvsim" --dir "$qvpath" console add header alpha beta "" gamma ||
-        fail "$label: qvsim console add"
+    check "$label: qvsim console add" \
+        run_installed "$prefix/bin/qvsim" --dir "$qvpath" console add header alpha beta "" gamma
     expect_output "$label: loggrab START_MC" "" 0 \
         env QVDESKTOP="$desktop" QVPATH="$qvpath" "$prefix/bin/loggrab" START_MC
     expect_output "$label: loggrab dump" "" 0 \
@@ -152,6 +153,125 @@ check_console() {
     desktop=""
 }
 
+# resolves_through_cache PROGRAM LIBRARY DIR: the loader takes LIBRARY from the library folder
+# (/lib/TRIPLET on a merged /usr), as the cache lists it, and that is the alternatives link to
+# DIR's copy.
+resolves_through_cache() {
+    local cached loaded
+    cached=$(ldconfig -p | sed -n "s|^\s*$2 (.*) => \(.*\)\$|\1|p" | head -1)
+    [ -n "$cached" ] || {
+        echo "the cache has no entry for $2"
+        return 1
+    }
+    [ "$(realpath "$(dirname "$cached")")" = "$(realpath "/usr/lib/$triplet")" ] || {
+        echo "the cache has $cached"
+        return 1
+    }
+    loaded=$(env -u LD_LIBRARY_PATH ldd "$1" | awk -v lib="$2" '$1 == lib { print $3 }')
+    [ "$loaded" = "$cached" ] || {
+        echo "$1 loads $2 from '$loaded', not $cached"
+        return 1
+    }
+    [ "$(realpath "$cached")" = "$3/$2" ] || {
+        echo "$cached leads to $(realpath "$cached")"
+        return 1
+    }
+}
+
+# A vendor's implementation: three tiny C libraries with the interface's sonames whose kernel
+# is in state 5 (not configured), registered at a priority above the simulator's.
+build_vendor_package() {
+    local root="$work/vendor" dir="/usr/lib/$triplet/quorvex-vendor" lib
+    mkdir -p "$root/DEBIAN" "$root$dir" "$root/usr/share/doc/quorvex-vendor-test"
+    cat >"$work/kernqry.c" <<'EOF'
+#include <stdint.h>
+uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name) {
+    (void)service, (void)name;
+    *state = 5;
+    return 0;
+}
+uint16_t QVKQUERYSTATUS(uint32_t service, uint16_t *status, char *name) {
+    (void)service, (void)name;
+    *status = 5;
+    return 0;
+}
+uint16_t QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
+                          uint16_t *count) {
+    (void)kind, (void)level, (void)reserved, (void)entries;
+    *count = 0;
+    return 0;
+}
+EOF
+    printf 'void APPC(void *vcb) { *(unsigned short *)((char *)vcb + 8) = 0x04F0; }\n' >"$work/appc.c"
+    printf 'void MGTVERB(void *vcb) { *(unsigned short *)((char *)vcb + 8) = 0x04F0; }\n' \
+        >"$work/mgtverb.c"
+    for lib in kernqry appc mgtverb; do
+        gcc -shared -fPIC -O2 -Wl,-soname,"lib$lib.so.1" -o "$root$dir/lib$lib.so.1" "$work/$lib.c" ||
+            return 1
+    done
+    cat >"$root/DEBIAN/control" <<EOF
+Package: quorvex-vendor-test
+Version: 1.0
+Architecture: $(dpkg --print-architecture)
+Maintainer: Package test <package-test@quorvex-tools.example>
+Provides: libkernqry.so.1, libappc.so.1, libmgtverb.so.1
+Description: throwaway implementation of the Quorvex subsystem for the package test
+EOF
+    cat >"$root/DEBIAN/postinst" <<EOF
+#!/bin/sh
+set -e
+update-alternatives --install /usr/lib/$triplet/libkernqry.so.1 $group $dir/libkernqry.so.1 50 \\
+    --slave /usr/lib/$triplet/libappc.so.1 libappc.so.1-$triplet $dir/libappc.so.1 \\
+    --slave /usr/lib/$triplet/libmgtverb.so.1 libmgtverb.so.1-$triplet $dir/libmgtverb.so.1
+EOF
+    cat >"$root/DEBIAN/prerm" <<EOF
+#!/bin/sh
+set -e
+[ "\$1" = remove ] && update-alternatives --remove $group $dir/libkernqry.so.1
+exit 0
+EOF
+    chmod 755 "$root/DEBIAN/postinst" "$root/DEBIAN/prerm"
+    dpkg-deb --root-owner-group --build "$root" "$work/quorvex-vendor-test.deb" >/dev/null
+}
+
+# A consumer of quorvex-dev: prints the kernel state the status query fills.
+check_consumer() {
+    mkdir -p "$work/consumer"
+    cat >"$work/consumer/status.cpp" <<'EOF'
+#include <cstdio>
+#include <quorvex/quorvex.h>
+int main() {
+    uint32_t state = 99;
+    char name[9] = {};
+    uint32_t rc = QVKQUERYSTATUS32(QV_SERVICE_KERNEL, &state, name);
+    std::printf("rc=%u state=%u\n", static_cast<unsigned>(rc), static_cast<unsigned>(state));
+}
+EOF
+    cat >"$work/consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.25)
+project(consumer CXX)
+find_package(Quorvex 1 REQUIRED)
+add_executable(status status.cpp)
+target_link_libraries(status PRIVATE Quorvex::kernqry)
+EOF
+    # shellcheck disable=SC2046
+    check "pkg-config consumer builds" \
+        c++ -std=c++17 -o "$work/consumer/status-pc" "$work/consumer/status.cpp" \
+        $(pkg-config --cflags --libs quorvex)
+    check "find_package consumer builds" sh -c "cmake -S '$work/consumer' -B '$work/consumer/b' \
+        >/dev/null && cmake --build '$work/consumer/b' >/dev/null"
+    for program in "$work/consumer/status-pc" "$work/consumer/b/status"; do
+        expect_output "consumer $(basename "$program")" "rc=0 state=2
+" 0 env QVPATH="$work/package-quorvex" "$program"
+        if readelf -d "$program" | grep -q 'NEEDED.*\[libkernqry\.so\.1\]'; then
+            pass
+        else
+            fail "$program does not need libkernqry.so.1"
+        fi
+    done
+}
+
+# --- The packages --------------------------------------------------------------------------
 rm -rf "$build/package"
 cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$work/cpack.log" 2>&1 ||
     {
@@ -159,32 +279,107 @@ cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$work/cpack.log"
         echo "package-test: cpack failed" >&2
         exit 1
     }
-deb=$(ls "$build"/package/quorvex-tools_*.deb)
-if [ "$(dpkg-deb -f "$deb" Package)" = quorvex-tools ]; then pass; else fail "package name"; fi
-if dpkg-deb -f "$deb" Depends | grep -q 'libc6'; then pass; else fail "Depends lacks libc6"; fi
-# The package's files relative to its prefix, as check_tree takes them.
-dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' >"$work/package-files"
+debs=""
+for package in quorvex-tools quorvex-sim quorvex-dev; do
+    deb=$(ls "$build"/package/"${package}"_*.deb 2>/dev/null || true)
+    if [ -z "$deb" ]; then
+        fail "no package $package"
+        continue
+    fi
+    debs="$debs $deb"
+    if lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+        pass
+    else
+        fail "lintian on $package: $(grep -v 'root privileges' "$work/lintian")"
+    fi
+    # quorvex-tools takes what the tools add (units, plugins, agent settings) as it comes.
+    [ "$package" = quorvex-tools ] ||
+        dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' >>"$work/package-files"
+done
+tools_deb=$(ls "$build"/package/quorvex-tools_*.deb)
+sim_deb=$(ls "$build"/package/quorvex-sim_*.deb)
+depends=$(dpkg-deb -f "$tools_deb" Depends)
+for needed in 'libc6' 'quorvex-sim | libkernqry.so.1' 'quorvex-sim | libappc.so.1' \
+    'quorvex-sim | libmgtverb.so.1'; do
+    if echo "$depends" | sed 's/, /\n/g; s/ (>= [^)]*)//g' | grep -qxF "$needed"; then
+        pass
+    else
+        fail "quorvex-tools Depends '$depends' lacks '$needed'"
+    fi
+done
+if [ "$(dpkg-deb -f "$sim_deb" Provides)" = "libkernqry.so.1, libappc.so.1, libmgtverb.so.1" ]; then
+    pass
+else
+    fail "quorvex-sim Provides: $(dpkg-deb -f "$sim_deb" Provides)"
+fi
+file=$(grep -v -E "^\./usr/(bin/qvsim|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/qvsim|share/lintian/overrides/quorvex-sim)$" \
+    "$work/package-files" || true)
+if [ -z "$file" ]; then pass; else fail "quorvex-sim or quorvex-dev: files outside the usual places: $file"; fi
 
 if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
-    dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || {
+    prefix=/usr
+    # shellcheck disable=SC2086
+    dpkg -i $debs >"$work/dpkg.log" 2>&1 || {
         cat "$work/dpkg.log" >&2
         echo "package-test: dpkg -i failed" >&2
         exit 1
     }
-    installed_with_dpkg=yes
-    check_tree /usr package "$work/package-files"
+    installed="quorvex-tools quorvex-sim quorvex-dev"
+    check_files package /usr
+    check_programs package
+    for pair in svcboard:libkernqry.so.1 pairtally:libappc.so.1 pairtally:libmgtverb.so.1; do
+        check "${pair#*:} through the cache" resolves_through_cache "/usr/bin/${pair%%:*}" \
+            "${pair#*:}" "/usr/lib/$triplet/quorvex-sim"
+    done
+    check "MSGVIEW.EXE on PATH is the simulator's" \
+        test "$(realpath /usr/bin/MSGVIEW.EXE)" = "/usr/lib/$triplet/quorvex-sim/MSGVIEW.EXE"
+    check "man MSGVIEW.EXE finds the simulator's page" \
+        test "$(realpath "$(man -w MSGVIEW.EXE)")" = /usr/share/man/man1/MSGVIEW.EXE.sim.1.gz
+
+    check "vendor package builds" build_vendor_package
+    check "vendor package installs" dpkg -i "$work/quorvex-vendor-test.deb"
+    installed="quorvex-vendor-test $installed"
+    expect_output "svcboard answered by the vendor" "Not configured" 0 \
+        env QVPATH="$work/package-quorvex" /usr/bin/svcboard
+    expect_output "pairtally answered by the vendor" "0" 0 \
+        env QVPATH="$work/package-quorvex" /usr/bin/pairtally
+    libpath="/usr/lib/$triplet/quorvex-sim"
+    expect_output "LD_LIBRARY_PATH puts the simulator first" "STARTED" 0 \
+        env QVPATH="$work/package-quorvex" /usr/bin/svcboard
+    libpath=""
+    check "vendor package goes" dpkg --purge quorvex-vendor-test
+    installed="quorvex-tools quorvex-sim quorvex-dev"
+    expect_output "svcboard answered by the simulator again" "STARTED" 0 \
+        env QVPATH="$work/package-quorvex" /usr/bin/svcboard
+    check "the simulator's libraries through the cache again" \
+        resolves_through_cache /usr/bin/svcboard libkernqry.so.1 "/usr/lib/$triplet/quorvex-sim"
+    check "the simulator's MSGVIEW.EXE again" \
+        test "$(realpath /usr/bin/MSGVIEW.EXE)" = "/usr/lib/$triplet/quorvex-sim/MSGVIEW.EXE"
+
+    check_consumer
+
+    check "the packages go" dpkg --purge quorvex-tools quorvex-sim quorvex-dev
+    installed=""
+    check "no alternative left" sh -c "! update-alternatives --query $group >/dev/null 2>&1"
+    check "no link left" test ! -e "/usr/lib/$triplet/libkernqry.so.1" -a ! -e /usr/bin/MSGVIEW.EXE
 else
-    dpkg-deb -x "$deb" "$work/root"
-    check_tree "$work/root/usr" package "$work/package-files"
+    root="$work/root"
+    for deb in $debs; do dpkg-deb -x "$deb" "$root"; done
+    check_files package "$root/usr"
 fi
 
+# --- cmake --install: no alternatives here, so LD_LIBRARY_PATH names the simulator's folder ---
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 || {
     cat "$work/install.log" >&2
     echo "package-test: cmake --install failed" >&2
     exit 1
 }
-(cd "$work/prefix" && find . -type f | sed 's|^\./||') >"$work/install-files"
-check_tree "$work/prefix" install "$work/install-files"
+prefix="$work/prefix"
+simdir="$prefix/lib/$triplet/quorvex-sim"
+check_files install "$prefix"
+libpath="$simdir"
+check_programs install
+libpath=""
 
 echo "package-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -29,8 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
+// The products' bin/ beside the folder this benchmark is built in.
 fs::path bin_dir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
 pid_t spawn(const std::vector<std::string> &args) {

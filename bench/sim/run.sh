@@ -7,8 +7,9 @@ set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin="$build/bin"
+testbin="$build/testbin"
 floor="$build/bench/sim/floor/bin/qvbenchprobe"
-for program in "$bin/qvsim" "$bin/qvratio" "$bin/qvbenchprobe" "$floor"; do
+for program in "$bin/qvsim" "$testbin/qvratio" "$testbin/qvbenchprobe" "$floor"; do
     [[ -x "$program" ]] || { echo "run.sh: $program is missing; build first" >&2; exit 2; }
 done
 dir=$(mktemp -d)
@@ -19,8 +20,8 @@ trap 'rm -rf "$dir"' EXIT
 "$bin/qvsim" --dir "$dir" link add LINK01 --sessions 4 --partner NET.PARTNER1 --kind 6 --repeat
 "$bin/qvsim" --dir "$dir" link add LINK02 --sessions 2 --partner NET.PARTNER2
 # The probe fails unless every call was answered: the figure is of a run that did its work.
-QVPATH="$dir" "$bin/qvbenchprobe" || { echo "run.sh: qvbenchprobe was not answered" >&2; exit 1; }
+QVPATH="$dir" "$testbin/qvbenchprobe" || { echo "run.sh: qvbenchprobe was not answered" >&2; exit 1; }
 echo "against the simulated subsystem:"
-"$bin/qvratio" --runs "$runs" --env QVPATH="$dir" -- "$bin/qvbenchprobe" -- /bin/true
+"$testbin/qvratio" --runs "$runs" --env QVPATH="$dir" -- "$testbin/qvbenchprobe" -- /bin/true
 echo "against libraries that do nothing:"
-"$bin/qvratio" --runs "$runs" -- "$floor" -- /bin/true
+"$testbin/qvratio" --runs "$runs" -- "$floor" -- /bin/true

@@ -8,8 +8,9 @@ set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin=$build/bin
+testbin=$build/testbin
 floor=$build/bench/sim/floor/lib/quorvex
-for needed in "$bin/qvsim" "$bin/qvratio" "$bin/svcboard" "$floor/libkernqry.so"; do
+for needed in "$bin/qvsim" "$testbin/qvratio" "$bin/svcboard" "$floor/libkernqry.so"; do
     [[ -e "$needed" ]] || { echo "svcboard_ratio.sh: $needed is missing; build first" >&2; exit 2; }
 done
 
@@ -21,6 +22,6 @@ trap 'rm -rf "$dir"' EXIT
 [[ $(QVPATH="$dir/qv" "$bin/svcboard") == STARTED ]] ||
     { echo "svcboard_ratio.sh: svcboard did not report STARTED" >&2; exit 1; }
 echo "against the simulated subsystem:"
-"$bin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
+"$testbin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
 echo "against a library that does nothing:"
-"$bin/qvratio" --runs "$runs" --env "LD_LIBRARY_PATH=$floor" -- "$bin/svcboard" -- /bin/true
+"$testbin/qvratio" --runs "$runs" --env "LD_LIBRARY_PATH=$floor" -- "$bin/svcboard" -- /bin/true

@@ -10,15 +10,16 @@ set -eu
 build=${1:-build/default}
 runs=${2:-300}
 bin=$build/bin
-for program in bench_count_sessions pairtally qvsim qvratio; do
-    if [ ! -x "$bin/$program" ]; then
-        echo "bench/tallies/run.sh: $bin/$program is missing; build the default preset first" >&2
+testbin=$build/testbin
+for program in "$testbin/bench_count_sessions" "$bin/pairtally" "$bin/qvsim" "$testbin/qvratio"; do
+    if [ ! -x "$program" ]; then
+        echo "bench/tallies/run.sh: $program is missing; build the default preset first" >&2
         exit 1
     fi
 done
 
 echo "== count_sessions against a plain pass"
-"$bin/bench_count_sessions" --benchmark_repetitions=20 --benchmark_report_aggregates_only=true \
+"$testbin/bench_count_sessions" --benchmark_repetitions=20 --benchmark_report_aggregates_only=true \
     2>/dev/null | tee /dev/stderr | awk '
     $1 == "BM_CountSessions_median" { walk = $2 }
     $1 == "BM_PlainPass_median" { pass = $2 }
@@ -33,5 +34,5 @@ trap 'rm -rf "$work"' EXIT
 "$bin/qvsim" --dir "$work/one" link add LINK01 --sessions 1 >/dev/null
 printf 'outputs: %s against %s\n' "$(QVPATH=$work/many "$bin/pairtally")" \
     "$(QVPATH=$work/one "$bin/pairtally")"
-"$bin/qvratio" --runs "$runs" -- /usr/bin/env QVPATH="$work/many" "$bin/pairtally" \
+"$testbin/qvratio" --runs "$runs" -- /usr/bin/env QVPATH="$work/many" "$bin/pairtally" \
     -- /usr/bin/env QVPATH="$work/one" "$bin/pairtally"

@@ -297,18 +297,23 @@ struct fallback_entries {
 fallback_entries fallback;
 pthread_once_t fallback_loaded = PTHREAD_ONCE_INIT;
 
-// The fallback core lies beside the library that holds this code.
+// The fallback core lies beside the file of the library that holds this code. Installed, the
+// loader reaches the library through the alternatives link in the library folder, so the link
+// is resolved first: the core lies in the implementation's own folder.
 void load_fallback() {
     Dl_info self;
     if (!dladdr(reinterpret_cast<void *>(&load_fallback), &self) || !self.dli_fname)
         return;
-    const char *slash = std::strrchr(self.dli_fname, '/');
-    size_t folder = slash ? static_cast<size_t>(slash - self.dli_fname + 1) : 0;
+    char file[PATH_MAX];
+    if (!realpath(self.dli_fname, file))
+        return;
+    const char *slash = std::strrchr(file, '/');
+    size_t folder = slash ? static_cast<size_t>(slash - file + 1) : 0;
     char path[PATH_MAX];
     constexpr char core[] = QVSIM_CORE_FILE;
     if (folder + sizeof core > sizeof path)
         return;
-    std::memcpy(path, self.dli_fname, folder);
+    std::memcpy(path, file, folder);
     std::memcpy(path + folder, core, sizeof core);
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library)

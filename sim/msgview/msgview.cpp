@@ -9,12 +9,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr char usage[] = "usage: MSGVIEW.EXE [.]\n"
+                         "Shows the console messages of $QVPATH/console.txt in a window on the "
+                         "desktop,\n"
+                         "titled with the first line of $QVPATH/MSGCON.TXT, until SIGTERM or the "
+                         "desktop ends.\n";
 
 constexpr uint32_t serve_timeout_ms = 50;
 constexpr auto follow_interval = std::chrono::milliseconds(50);
@@ -87,7 +94,16 @@ struct message_follower {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // The console tool starts the console with the argument ".", which is not looked at.
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("MSGVIEW.EXE " QV_VERSION "\n", stdout);
+        return 0;
+    }
     catch_stop_signals();
     std::string directory = sim_directory();
     if (directory.empty())

@@ -42,6 +42,7 @@ constexpr std::string_view USAGE =
   console raw              append standard input, byte for byte
   console clear
   log [--clear]            print the call log, then empty it with --clear
+  --help, --version
 )";
 
 using outcome = sim_outcome;
@@ -413,6 +414,10 @@ outcome run(std::vector<std::string> args) {
         return bad("no command (qvsim --help lists them)");
     if (args[0] == "--help" || args[0] == "-h") {
         return write_output(USAGE);
+    }
+    if (args[0] == "--version") {
+        std::cout << "qvsim " QV_VERSION "\n";
+        return {};
     }
     for (const auto &entry : commands) {
         if (args[0] != entry.name)

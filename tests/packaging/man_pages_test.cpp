@@ -1,7 +1,9 @@
 // The manual pages, rendered by the real groff and man: no warnings, the sections in the usual
 // order, and every exit code with the value a shell sees.
 #include "process.h"
+#include "quorvex.h"
 
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -196,6 +198,94 @@ TEST(QvdeskPage, DescribesEveryCommandOfTheUsage) {
     std::string command;
     while (std::getline(commands, command, '|'))
         EXPECT_TRUE(has_tag(page, command)) << command;
+}
+
+// quorvex(7) is what an implementer builds from: it renders cleanly, is indexed, and every record
+// row it gives (offset, size, field, in the page's order) is the header's.
+TEST(QuorvexPage, GivesTheHeadersOffsetsAndSizes) {
+    const std::string path = std::string(QV_MAN_DIR) + "/quorvex.7";
+    auto groff = qvtest::run(QV_GROFF, {"-man", "-t", "-ww", "-z", path});
+    EXPECT_EQ(groff.err, "");
+    auto man = qvtest::run(QV_MAN, {"-l", "--warnings", path}, plain_terminal());
+    ASSERT_EQ(man.status, 0);
+    EXPECT_EQ(man.err, "");
+    auto index = qvtest::run(QV_LEXGROG, {path});
+    EXPECT_EQ(index.out.rfind(path + ": \"quorvex - ", 0), 0u) << index.out;
+
+    const display_vcb vcb{};
+    const link_section_header header{};
+    const link_entry entry{};
+    const _QVK3270QSERV s3270{};
+    const _QVK5250QSERV s5250{};
+    auto field = [](std::size_t offset, std::size_t size, const char *name) {
+        return std::to_string(offset) + " " + std::to_string(size) + " " + name;
+    };
+    const std::vector<std::string> expected = {
+        field(offsetof(display_vcb, opcode), sizeof vcb.opcode, "opcode"),
+        field(offsetof(display_vcb, reserv2), sizeof vcb.reserv2, "reserved"),
+        field(offsetof(display_vcb, primary_rc), sizeof vcb.primary_rc, "primary_rc"),
+        field(offsetof(display_vcb, reserv3), sizeof vcb.reserv3, "reserved"),
+        field(offsetof(display_vcb, secondary_rc), sizeof vcb.secondary_rc, "secondary_rc"),
+        field(offsetof(display_vcb, reserv4), sizeof vcb.reserv4, "reserved"),
+        field(offsetof(display_vcb, fixed_length), sizeof vcb.fixed_length, "fixed_length"),
+        field(offsetof(display_vcb, buffer_length), sizeof vcb.buffer_length, "buffer_length"),
+        field(offsetof(display_vcb, buffer_address), sizeof vcb.buffer_address, "buffer_address"),
+        field(offsetof(display_vcb, section_count), sizeof vcb.section_count, "section_count"),
+        field(offsetof(display_vcb, reply_info), sizeof vcb.reply_info, "reply_info"),
+        field(offsetof(display_vcb, needed_length), sizeof vcb.needed_length, "needed_length"),
+        field(offsetof(display_vcb, verb.display.section_requests),
+              sizeof vcb.verb.display.section_requests, "section_requests"),
+        field(offsetof(display_vcb, verb.display.reserv5), sizeof vcb.verb.display.reserv5,
+              "reserved"),
+        field(offsetof(display_vcb, verb.display.section_pointers),
+              sizeof vcb.verb.display.section_pointers, "section_pointers"),
+        field(offsetof(display_vcb, verb.extended.section_requests),
+              sizeof vcb.verb.extended.section_requests, "section_requests"),
+        field(offsetof(display_vcb, verb.extended.reserv5), sizeof vcb.verb.extended.reserv5,
+              "reserved"),
+        field(offsetof(display_vcb, verb.extended.section_pointers),
+              sizeof vcb.verb.extended.section_pointers, "section_pointers"),
+        field(offsetof(display_vcb, verb.extended.reserv6), sizeof vcb.verb.extended.reserv6,
+              "reserved"),
+        field(offsetof(link_section_header, header_length), sizeof header.header_length,
+              "header_length"),
+        field(offsetof(link_section_header, entry_count), sizeof header.entry_count, "entry_count"),
+        field(offsetof(link_entry, entry_length), sizeof entry.entry_length, "entry_length"),
+        field(offsetof(link_entry, link_name), sizeof entry.link_name, "link_name"),
+        field(offsetof(link_entry, link_kind), sizeof entry.link_kind, "link_kind"),
+        field(offsetof(link_entry, session_count), sizeof entry.session_count, "session_count"),
+        field(offsetof(link_entry, partner_name), sizeof entry.partner_name, "partner_name"),
+        field(offsetof(link_entry, partner_tag), sizeof entry.partner_tag, "partner_tag"),
+        field(offsetof(link_entry, repeat_flag), sizeof entry.repeat_flag, "repeat_flag"),
+        field(offsetof(_QVK3270QSERV, SessionName), sizeof s3270.SessionName, "SessionName"),
+        field(offsetof(_QVK3270QSERV, ShortSessionID), sizeof s3270.ShortSessionID,
+              "ShortSessionID"),
+        field(offsetof(_QVK3270QSERV, SessionType), sizeof s3270.SessionType, "SessionType"),
+        field(offsetof(_QVK3270QSERV, Comment), sizeof s3270.Comment, "Comment"),
+        field(offsetof(_QVK3270QSERV, Status), sizeof s3270.Status, "Status"),
+        field(offsetof(_QVK5250QSERV, SessionName), sizeof s5250.SessionName, "SessionName"),
+        field(offsetof(_QVK5250QSERV, ShortSessionID), sizeof s5250.ShortSessionID,
+              "ShortSessionID"),
+        field(offsetof(_QVK5250QSERV, SessionType), sizeof s5250.SessionType, "SessionType"),
+        field(offsetof(_QVK5250QSERV, Comment), sizeof s5250.Comment, "Comment"),
+        field(offsetof(_QVK5250QSERV, Remote_LU_Name), sizeof s5250.Remote_LU_Name,
+              "Remote_LU_Name"),
+        field(offsetof(_QVK5250QSERV, Mode_Name), sizeof s5250.Mode_Name, "Mode_Name"),
+        field(offsetof(_QVK5250QSERV, Workstation_ID), sizeof s5250.Workstation_ID,
+              "Workstation_ID"),
+        field(offsetof(_QVK5250QSERV, HostType), sizeof s5250.HostType, "HostType"),
+        field(offsetof(_QVK5250QSERV, Status), sizeof s5250.Status, "Status"),
+    };
+    std::vector<std::string> rows;
+    std::regex row(R"(^ +(\d+) +(\d+) +([A-Za-z_]+)(?: |$))");
+    std::istringstream lines(man.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, row))
+            rows.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+    }
+    EXPECT_EQ(rows, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManPage, testing::ValuesIn(pages),

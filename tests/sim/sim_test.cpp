@@ -632,6 +632,37 @@ TEST(Qvsim, HelpListsTheCommands) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
 }
 
+// Usage and version on standard output with exit 0, before anything else is looked at: no
+// QVPATH, no desktop. The console's own argument "." still starts the console (it fails here,
+// for want of QVPATH).
+TEST(SimPrograms, AnswerHelpAndVersion) {
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        std::string out_starts; // empty: out must be empty
+        int status;
+    } const cases[] = {
+        {"qvsim", {"--version"}, "qvsim " QV_VERSION "\n", 0},
+        {"MSGVIEW.EXE", {"--help"}, "usage: MSGVIEW.EXE [.]\n", 0},
+        {"MSGVIEW.EXE", {"--version"}, "MSGVIEW.EXE " QV_VERSION "\n", 0},
+        {"MSGVIEW.EXE", {"."}, "", 1},
+    };
+    for (const auto &c : cases) {
+        qvtest::Options options;
+        options.unset = {"QVPATH", "QVDESKTOP"};
+        Outcome run = qvtest::run(c.program, c.args, options);
+        EXPECT_EQ(run.status, c.status) << c.program << " " << c.args[0];
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(run.out, "") << c.program << " " << c.args[0];
+        } else {
+            EXPECT_EQ(run.out.substr(0, c.out_starts.size()), c.out_starts) << c.program;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(run.err, "") << c.program << " " << c.args[0];
+        }
+    }
+}
+
 TEST(Qvsim, BadInputIsOneLineExitTwoAndChangesNothing) {
     const std::string long61(61, 'x');
     struct Case {
@@ -835,12 +866,12 @@ TEST(Concurrency, LogClearLosesNoLineOfARunningProgram) {
 
 TEST(Libraries, ExportTheirEntriesAlone) {
     struct Case {
-        const char *library;
+        const char *library; // also its soname
         const char *symbols;
     } const cases[] = {
-        {"libkernqry.so", "QVKQUERYSERVICES\nQVKQUERYSTATUS\nQVKQUERYSTATUS32\n"},
-        {"libappc.so", "APPC\n"},
-        {"libmgtverb.so", "MGTVERB\n"},
+        {"libkernqry.so.1", "QVKQUERYSERVICES\nQVKQUERYSTATUS\nQVKQUERYSTATUS32\n"},
+        {"libappc.so.1", "APPC\n"},
+        {"libmgtverb.so.1", "MGTVERB\n"},
         // The private core the three forward to: its own entries, none of the C++ runtime inside.
         {"libqvsimcore.so", "qvsim_services\nqvsim_status16\nqvsim_status32\nqvsim_verb\n"},
     };

@@ -26,7 +26,7 @@ std::vector<std::string> child_environment(const Options &options) {
         if (eq != std::string_view::npos)
             vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    std::string path = QV_BIN_DIR;
+    std::string path = QV_BIN_DIR ":" QV_TEST_BIN_DIR;
     if (auto it = vars.find("PATH"); it != vars.end())
         path += ":" + it->second;
     vars["PATH"] = path;
@@ -110,7 +110,13 @@ Scratch::~Scratch() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string program(std::string_view name) { return std::string(QV_BIN_DIR) + "/" + std::string(name); }
+// The products lie in bin/, the test and benchmark programs in a folder of their own.
+std::string program(std::string_view name) {
+    std::string product = std::string(QV_BIN_DIR) + "/" + std::string(name);
+    if (access(product.c_str(), F_OK) == 0)
+        return product;
+    return std::string(QV_TEST_BIN_DIR) + "/" + std::string(name);
+}
 
 Outcome run(std::string_view name, const std::vector<std::string> &args, const Options &options) {
     int in[2], out[2], err[2];
@@ -177,7 +183,8 @@ Outcome run(std::string_view name, const std::vector<std::string> &args, const O
     return outcome;
 }
 
-Background::Background(std::string_view name, const std::vector<std::string> &args, const Options &options) {
+Background::Background(std::string_view name, const std::vector<std::string> &args,
+                       const Options &options) {
     pid_ = spawn(name, args, options, -1, -1, -1);
 }
 

@@ -43,11 +43,11 @@ struct Options {
     std::chrono::milliseconds timeout{60000}; // killed after this
 };
 
-// Path of a program built by this project (bin/NAME in the build tree).
+// Path of a program built by this project: bin/NAME for a product, else testbin/NAME.
 std::string program(std::string_view name);
 
 // Runs a program to its end. NAME without a slash is a program of this build. The child's PATH
-// starts with the build's bin/ folder, so programs it starts by bare name are ours.
+// starts with the build's bin/ and testbin/ folders, so programs it starts by bare name are ours.
 Outcome run(std::string_view name, const std::vector<std::string> &args, const Options &options = {});
 
 // A program left running in the background; killed (SIGTERM, then SIGKILL) and reaped when the
