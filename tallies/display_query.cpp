@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 #include "tallies/tally.h"
 
 struct display_verb {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 constexpr uint32_t LINK_ENTRY_READ_LENGTH = offsetof(link_entry, repeat_flag) + 1;
 

@@ -1,13 +1,13 @@
 // The simulated subsystem's answers: each call reads the state afresh, plays the scripts in call
 // order and records the call in the call log.
-#include "answer.h"
+#include "sim/lib/answer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "quorvex.h"
-#include "state.h"
+#include "sim/state/state.h"
+#include "subsys/quorvex.h"
 
 // Answers the subsystem gives when its directory or state is missing or unreadable.
 constexpr uint32_t SIM_RC_NOT_THERE = 37;

@@ -1,6 +1,6 @@
 // libkernqry.so: the kernel query library of the simulated subsystem.
-#include "answer.h"
-#include "quorvex.h"
+#include "sim/lib/answer.h"
+#include "subsys/quorvex.h"
 
 extern "C" {
 

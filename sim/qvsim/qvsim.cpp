@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state.h"
+#include "sim/state/state.h"
 
 using nlohmann::json;
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorvex.h"
-#include "sim.h"
+#include "sim/sim.h"
+#include "subsys/quorvex.h"
 
 inline constexpr std::string_view SIM_STATE_FILE = "qvsim.json";
 inline constexpr std::string_view SIM_LOG_FILE = "qvsim.log";

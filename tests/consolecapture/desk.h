@@ -1,7 +1,7 @@
 // A private desktop and subsystem directory for one test: its own socket, QVPATH and trace file.
 #pragma once
 
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

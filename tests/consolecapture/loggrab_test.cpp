@@ -1,6 +1,6 @@
 // loggrab end to end: a private desktop, the console program over the simulated subsystem's
 // console messages, and the log's bytes compared exactly.
-#include "console.h"
+#include "tests/consolecapture/console.h"
 
 #include <gtest/gtest.h>
 

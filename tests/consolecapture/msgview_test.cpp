@@ -1,6 +1,6 @@
 // The console program on a private desktop: its window, its editor's bytes as the console
 // messages hold them, growing while it runs, the system commands and its end.
-#include "console.h"
+#include "tests/consolecapture/console.h"
 
 #include <gtest/gtest.h>
 

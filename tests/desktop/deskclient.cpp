@@ -15,7 +15,7 @@
 //       (lines, length, select, copy, clear, minimize, restore, hide, show).
 #include "desktop/desktop.h"
 #include "host/host.h"
-#include "low_window.h"
+#include "tests/support/low_window.h"
 
 #include <atomic>
 #include <cerrno>

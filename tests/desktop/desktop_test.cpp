@@ -1,6 +1,6 @@
 // The desktop server, its client library and the editor, driven through real processes: a
 // private qvdesk per test, window owners and requesters run as deskclient.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include "desktop/protocol.h"
 

@@ -25,7 +25,7 @@
 //   trace TEXT [COUNT]            host::trace COUNT times (default 1)
 //   message FILE ID LENGTH [INSERT...]   message_get into a LENGTH-byte buffer
 #include "host/host.h"
-#include "low_window.h"
+#include "tests/support/low_window.h"
 
 #include <cctype>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The manual pages, rendered by the real groff and man: no warnings, the sections in the usual
 // order, and every exit code with the value a shell sees.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 #include <regex>

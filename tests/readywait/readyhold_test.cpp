@@ -1,6 +1,6 @@
 // readyhold run against the simulated subsystem on the virtual clock. The pauses are traced into
 // the call log itself, so one file shows every query and pause in the order they happened.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -18,7 +18,7 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace {
 

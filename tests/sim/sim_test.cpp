@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "process.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
+#include "tests/support/process.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // svcboard run against the simulated subsystem: the word printed for every answer of the status
 // query, and the one query it makes.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Runs programs for the tests: fork and exec with pipes for the three standard streams.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // answers, failing allocations and releases, and replies that do not fit in the buffer.
 #include <gtest/gtest.h>
 
-#include "subsystem.h"
+#include "tests/tallies/subsystem.h"
 
 namespace tallies_test {
 namespace {

@@ -2,7 +2,7 @@
 // with a selector of the test's choosing.
 #include <gtest/gtest.h>
 
-#include "subsystem.h"
+#include "tests/tallies/subsystem.h"
 
 namespace tallies_test {
 namespace {

@@ -1,5 +1,5 @@
 // Test support for the tallies: the simulated subsystem driven through qvsim.
-#include "subsystem.h"
+#include "tests/tallies/subsystem.h"
 
 #include <cctype>
 #include <sstream>

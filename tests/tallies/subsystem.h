@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "tests/support/process.h"
 
 namespace tallies_test {
 

@@ -2,7 +2,7 @@
 // pairtally counts, the 16-bit total, and wiretally's plain entry count.
 #include <gtest/gtest.h>
 
-#include "subsystem.h"
+#include "tests/tallies/subsystem.h"
 
 namespace tallies_test {
 namespace {
