@@ -291,9 +291,12 @@ int main(int argc, char **argv) {
             std::string_view name = argv[i + 1];
             int count = std::atoi(argv[i + 2]);
             i += 2;
+            // A name that spells no operation never fails.
+            host::fault_op operation;
+            bool known = host::fault_named(name, &operation);
             std::string results;
             for (int n = 0; n < count; ++n)
-                results += host::fault(name) ? '1' : '0';
+                results += known && host::fault(operation) ? '1' : '0';
             std::printf("%s %s\n", std::string(name).c_str(), results.c_str());
         } else if (op == "pause" || op == "beep") {
             auto start = std::chrono::steady_clock::now();
