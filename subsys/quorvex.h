@@ -30,12 +30,6 @@ constexpr uint16_t QV_SERVICES_LEVEL = 2;
 constexpr uint32_t QV_KERNEL_STOPPED = 0;
 constexpr uint32_t QV_KERNEL_STARTED = 2;
 constexpr uint32_t QV_KERNEL_LAST_DEFINED = 11; // every value above is not defined
-constexpr bool qv_kernel_changing(uint32_t state) {
-    return state == 1 || state == 3 || state == 4 || state == 11;
-}
-constexpr bool qv_kernel_not_configured(uint32_t state) {
-    return state >= 5 && state <= 10;
-}
 
 // Display verbs and their return codes.
 constexpr uint16_t QV_OPCODE_DISPLAY = 0x001B;

@@ -33,14 +33,15 @@ template <typename Step> const Step *script_step(const std::vector<Step> &script
     return &script[std::min<size_t>(call, script.size() - 1)];
 }
 
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
 std::string hex(const void *bytes, size_t size) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(2 * size);
     for (size_t i = 0; i < size; ++i) {
         auto byte = static_cast<const uint8_t *>(bytes)[i];
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
+        text += hex_digits[byte >> 4];
+        text += hex_digits[byte & 15];
     }
     return text;
 }
@@ -48,7 +49,6 @@ std::string hex(const void *bytes, size_t size) {
 // A number in upper-case hex, `digits` wide. Not printf: its code is a good part of what a first
 // call into the library has to bring in.
 std::string hex_number(uint32_t value, int digits) {
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
     std::string text(static_cast<size_t>(digits), '0');
     for (int i = digits - 1; i >= 0; --i, value >>= 4)
         text[static_cast<size_t>(i)] = hex_digits[value & 15];
