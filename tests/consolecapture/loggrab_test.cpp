@@ -81,7 +81,7 @@ TEST(LoggrabDump, ReplacesTheLogEachTime) {
     auto console = start_console(desk, "header\nfirst\n");
     EXPECT_EQ(loggrab(desk, {"dump"}).status, 0);
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first ");
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "second"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "second"}).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
         return desk.look({"lines", "Message Console"}) == "3\n";
     }));
@@ -144,7 +144,7 @@ TEST(LoggrabModes, ClearDeletesTheTextForGood) {
     EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
     EXPECT_FALSE(fs::exists(desk.qvpath + "/MSGLOG.TXT"));
     // Messages that come later are shown; the cleared ones do not come back with them.
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "later"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "later"}).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
         return desk.look({"lines", "Message Console"}) == "1\n";
     }));
@@ -293,7 +293,7 @@ TEST(LoggrabSearch, OverLongTitleNeverMatches) {
 // Real time: the console program comes up while loggrab waits for the third time.
 TEST(LoggrabSearch, ConsoleComingUpDuringTheThirdWait) {
     Desk desk;
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "header", "up"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "header", "up"}).status, 0);
     qvtest::Background run("/usr/bin/env", with_path(idle_console_folder(desk)), desk.options());
     ASSERT_TRUE(qvtest::eventually(
         [&] { return desk.trace() == "start MSGVIEW.EXE\n" + repeat(pause_line, 3); },
@@ -307,8 +307,7 @@ TEST(LoggrabSearch, ConsoleComingUpDuringTheThirdWait) {
 
 TEST(LoggrabSearch, StartedConsoleIsUsedAtOnce) {
     Desk desk;
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "header", "first"}, desk.options()).status,
-              0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "header", "first"}).status, 0);
     EXPECT_EQ(qvtest::run("loggrab", {}, desk.options()).status, 0);
     std::string trace = desk.trace();
     EXPECT_EQ(trace.substr(0, 29), "start MSGVIEW.EXE\npause 1000\n");
