@@ -1,6 +1,7 @@
 // readyhold run against the simulated subsystem on the virtual clock. The pauses are traced into
 // the call log itself, so one file shows every query and pause in the order they happened.
 #include "tests/support/process.h"
+#include "tests/support/subsystem.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -70,29 +71,15 @@ std::string events(const std::string &log) {
     return out;
 }
 
-struct Subsystem {
-    qvtest::Scratch scratch;
-    std::string dir = scratch / "qv";
-    std::string log_file = dir + "/qvsim.log";
+// A subsystem directory of its own in the state given (qvsim.json).
+struct Subsystem : qvtest::Subsystem {
+    explicit Subsystem(const std::string &state) { load(state); }
 
-    explicit Subsystem(const std::string &state) {
-        qvsim({"init"}, "");
-        qvsim({"load", "-"}, state);
-    }
+    // The call log, which readyhold's pauses are traced into.
+    std::string log_file() const { return dir() + "/qvsim.log"; }
 
-    void qvsim(std::vector<std::string> args, const std::string &input) {
-        args.insert(args.begin(), {"--dir", dir});
-        qvtest::Options options;
-        options.input = input;
-        qvtest::Outcome done = qvtest::run("qvsim", args, options);
-        ASSERT_EQ(done.status, 0) << done.err;
-    }
-
-    qvtest::Outcome readyhold(const std::vector<std::string> &args) {
-        return qvtest::run(
-            "readyhold", args,
-            environment(
-                {{"QVPATH", dir}, {"QVHOST_CLOCK", "virtual"}, {"QVHOST_TRACE", log_file}}));
+    qvtest::Outcome readyhold(const std::vector<std::string> &args) const {
+        return run("readyhold", args, {{"QVHOST_CLOCK", "virtual"}, {"QVHOST_TRACE", log_file()}});
     }
 };
 
@@ -118,7 +105,7 @@ TEST_P(Runs, WritesPollsAndPausesExactly) {
     EXPECT_EQ(done.out, usage + c.tail);
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(done.status, c.status);
-    EXPECT_EQ(events(qvtest::read_file(qv.log_file)), c.events);
+    EXPECT_EQ(events(qv.log()), c.events);
 }
 
 const std::string started = R"({"kernel": {"state": 2}})";
@@ -387,7 +374,7 @@ TEST(Readyhold, SearchesNoMoreThanTwentySixEntries) {
 TEST(Readyhold, RealPauseOnTerminal) {
     Subsystem qv(stopped);
     std::string path = qvtest::program("readyhold");
-    std::vector<std::string> env_store{"QVPATH=" + qv.dir, "QVHOST_TRACE=" + qv.log_file};
+    std::vector<std::string> env_store{"QVPATH=" + qv.dir(), "QVHOST_TRACE=" + qv.log_file()};
     std::vector<char *> envp;
     for (auto &e : env_store)
         envp.push_back(e.data());
@@ -446,7 +433,7 @@ TEST(Readyhold, RealPauseOnTerminal) {
     ASSERT_NE(first_mark, std::chrono::steady_clock::time_point{})
         << "usage and mark not seen alone";
     EXPECT_GE(end - first_mark, 2000ms) << "the mark came only with the end of the run";
-    EXPECT_EQ(events(qvtest::read_file(qv.log_file)), "Sp");
+    EXPECT_EQ(events(qv.log()), "Sp");
 }
 
 } // namespace

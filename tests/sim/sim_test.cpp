@@ -13,6 +13,7 @@
 
 #include "subsys/quorvex.h"
 #include "tests/support/process.h"
+#include "tests/support/subsystem.h"
 
 namespace {
 
@@ -62,38 +63,9 @@ std::map<std::string, std::string> fields(const std::string &line) {
     return out;
 }
 
-// A subsystem directory of its own, made by `qvsim init`.
-class Subsystem {
-  public:
-    Subsystem() {
-        Outcome init = qvsim({"init"});
-        EXPECT_EQ(init.status, 0) << init.err;
-    }
-
-    Outcome qvsim(const std::vector<std::string> &args, const std::string &input = "") const {
-        qvtest::Options options;
-        options.env = {{"QVPATH", dir}};
-        options.input = input;
-        return qvtest::run("qvsim", args, options);
-    }
-
-    Outcome probe(const std::vector<std::string> &args) const {
-        qvtest::Options options;
-        options.env = {{"QVPATH", dir}};
-        return qvtest::run("qvprobe", args, options);
-    }
-
-    void load(const std::string &document) const {
-        Outcome loaded = qvsim({"load", "-"}, document);
-        ASSERT_EQ(loaded.status, 0) << loaded.err;
-    }
-
-    std::string file(std::string_view name) const {
-        return qvtest::read_file(dir + "/" + std::string(name));
-    }
-
-    qvtest::Scratch scratch;
-    std::string dir = scratch / "qv";
+// A subsystem directory of its own, and qvprobe calling its libraries as a program does.
+struct Subsystem : qvtest::Subsystem {
+    Outcome probe(const std::vector<std::string> &args) const { return run("qvprobe", args); }
 };
 
 void copy_field(char *field, size_t width, std::string_view text) {
@@ -593,8 +565,8 @@ TEST(Qvsim, ShowPrintsTheStateThatLoadTakes) {
     qv.load(shown.out);
     EXPECT_EQ(qv.file("qvsim.json"), before);
     EXPECT_EQ(qv.qvsim({"show"}).out, shown.out);
-    qvtest::write_file(qv.scratch / "state.json", R"({"kernel":{"state":3}})");
-    ASSERT_EQ(qv.qvsim({"load", qv.scratch / "state.json"}).status, 0);
+    qvtest::write_file(qv.scratch() / "state.json", R"({"kernel":{"state":3}})");
+    ASSERT_EQ(qv.qvsim({"load", qv.scratch() / "state.json"}).status, 0);
     EXPECT_EQ(qv.probe({"status32", "9", "7"}).out, "status32 rc=0 state=3\n");
 }
 
@@ -762,13 +734,13 @@ std::string big_state(uint32_t kernel_state, char letter) {
 
 TEST(Concurrency, AProgramNeverSeesAHalfWrittenState) {
     Subsystem qv;
-    qvtest::write_file(qv.scratch / "a.json", big_state(2, 'A'));
-    qvtest::write_file(qv.scratch / "b.json", big_state(0, 'B'));
+    qvtest::write_file(qv.scratch() / "a.json", big_state(2, 'A'));
+    qvtest::write_file(qv.scratch() / "b.json", big_state(0, 'B'));
     qv.load(big_state(2, 'A'));
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
-    std::string loop = "while :; do qvsim load '" + (qv.scratch / "a.json") + "' && qvsim load '" +
-                       (qv.scratch / "b.json") + "' || exit 1; done";
+    options.env = {{"QVPATH", qv.dir()}};
+    std::string loop = "while :; do qvsim load '" + (qv.scratch() / "a.json") +
+                       "' && qvsim load '" + (qv.scratch() / "b.json") + "' || exit 1; done";
     qvtest::Background writer("/bin/sh", {"-c", loop}, options);
 
     std::vector<std::string> calls;
@@ -790,7 +762,7 @@ TEST(Concurrency, AProgramNeverSeesAHalfWrittenState) {
 TEST(Concurrency, ConcurrentChangesAreNotLost) {
     Subsystem qv;
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     auto adder = [&](const char *letters) {
         return "for l in " + std::string(letters) +
                "; do qvsim session add 3270 $l || exit 1; done";
@@ -805,7 +777,7 @@ TEST(Concurrency, ConcurrentChangesAreNotLost) {
 TEST(Concurrency, LogClearLosesNoLineOfARunningProgram) {
     Subsystem qv;
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     constexpr int calls = 60;
     qvtest::Background program(
         "/bin/sh",
