@@ -301,8 +301,7 @@ void qvsim_verb(const char *entry, void *block) {
     }
     // Only the returned fields change; the rest of the caller's block is written back as issued.
     std::memcpy(block, &vcb, sizeof vcb);
-    line += " -> primary=0x" + hex_number(vcb.primary_rc, 4) +
-            " secondary=0x" + hex_number(vcb.secondary_rc, 8) +
-            " needed=" + std::to_string(vcb.needed_length) + "\n";
+    line += " -> primary=0x" + hex_number(vcb.primary_rc, 4) + " secondary=0x" +
+            hex_number(vcb.secondary_rc, 8) + " needed=" + std::to_string(vcb.needed_length) + "\n";
     sim_log_append(directory, line);
 }

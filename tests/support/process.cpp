@@ -110,7 +110,9 @@ Scratch::~Scratch() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string program(std::string_view name) { return std::string(QV_BIN_DIR) + "/" + std::string(name); }
+std::string program(std::string_view name) {
+    return std::string(QV_BIN_DIR) + "/" + std::string(name);
+}
 
 Outcome run(std::string_view name, const std::vector<std::string> &args, const Options &options) {
     int in[2], out[2], err[2];
@@ -177,7 +179,8 @@ Outcome run(std::string_view name, const std::vector<std::string> &args, const O
     return outcome;
 }
 
-Background::Background(std::string_view name, const std::vector<std::string> &args, const Options &options) {
+Background::Background(std::string_view name, const std::vector<std::string> &args,
+                       const Options &options) {
     pid_ = spawn(name, args, options, -1, -1, -1);
 }
 
