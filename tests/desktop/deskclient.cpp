@@ -184,7 +184,7 @@ std::thread worker;
 std::atomic<bool> worker_stop{false};
 std::atomic<desktop::window> worker_editor{0};
 
-void work(std::string text) {
+void work(const std::string &text) {
     uint32_t registration = desktop::register_thread();
     desktop::window top =
         registration && desktop::queue_create(registration)

@@ -110,14 +110,15 @@ class Desk : public ::testing::Test {
     std::string list() const { return desk({"list"}).out; }
 
     // Runs a requester with the commands given as words.
-    Outcome ask_words(const std::vector<std::string> &commands, qvtest::Env extra = {}) const {
+    Outcome ask_words(const std::vector<std::string> &commands,
+                      const qvtest::Env &extra = {}) const {
         std::vector<std::string> args{"ask"};
         args.insert(args.end(), commands.begin(), commands.end());
         return qvtest::run("deskclient", args, options(extra));
     }
 
     Outcome ask(const std::string &commands, const Names &names = {},
-                qvtest::Env extra = {}) const {
+                const qvtest::Env &extra = {}) const {
         return ask_words(words(commands, names), extra);
     }
 
@@ -573,6 +574,7 @@ TEST_F(Desk, FiftyClientsAtOnce) {
     auto console = owner({"0:0:plain:Console", "1:1:editor:a\\nb\\nc\\n"}, &w);
     std::vector<Outcome> outcomes(50);
     std::vector<std::thread> clients;
+    clients.reserve(50);
     for (int i = 0; i < 50; ++i)
         clients.emplace_back([&, i] {
             outcomes[i] = ask("make 1 ID plain client send E lines 0 0 send E length 2 0 serve 100",

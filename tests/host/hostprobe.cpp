@@ -132,6 +132,7 @@ int give(State &state, char **child_args, int count, const char *self) {
         int flags = fcntl(descriptor, F_GETFD);
         fcntl(descriptor, F_SETFD, flags & ~FD_CLOEXEC);
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (auto &arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);

@@ -376,6 +376,7 @@ TEST(Readyhold, RealPauseOnTerminal) {
     std::string path = qvtest::program("readyhold");
     std::vector<std::string> env_store{"QVPATH=" + qv.dir(), "QVHOST_TRACE=" + qv.log_file()};
     std::vector<char *> envp;
+    envp.reserve(env_store.size() + 1);
     for (auto &e : env_store)
         envp.push_back(e.data());
     envp.push_back(nullptr);

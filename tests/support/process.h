@@ -79,7 +79,7 @@ bool eventually(Predicate predicate,
     while (std::chrono::steady_clock::now() < end) {
         if (predicate())
             return true;
-        timespec ts{0, 10 * 1000 * 1000};
+        timespec ts{0, 10000000};
         nanosleep(&ts, nullptr);
     }
     return predicate();
