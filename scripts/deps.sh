@@ -1,7 +1,8 @@
 # Sourced by the quick-start scripts: makes sure Debian's packages for building and testing are
 # there. As root it installs what is missing; otherwise it prints the one line that would.
 QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file"
+nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file clang-format
+clang-tidy"
 
 qv_missing_packages() {
     local missing="" p
