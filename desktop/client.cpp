@@ -522,7 +522,7 @@ int channel_to(window target, pid_t process, uint32_t *registration, bool *own) 
 } // namespace
 
 uint32_t register_thread() {
-    if (host::fault("win_register"))
+    if (host::fault(host::fault_op::win_register))
         return 0;
     // A registration whose desktop has gone may be replaced.
     if (session.registration != 0 && session.server < 0)
@@ -559,8 +559,8 @@ int end_registration(uint32_t registration) {
 }
 
 uint32_t queue_create(uint32_t registration) {
-    if (host::fault("msgq_create") || registration == 0 || registration != session.registration ||
-        session.queue != 0)
+    if (host::fault(host::fault_op::msgq_create) || registration == 0 ||
+        registration != session.registration || session.queue != 0)
         return 0;
     session.queue = registration;
     return session.queue;
@@ -665,7 +665,7 @@ int window_state(window target, bool *visible, bool *minimized) {
 }
 
 bool window_process(window target, pid_t *process, pid_t *thread) {
-    if (host::fault("win_process"))
+    if (host::fault(host::fault_op::win_process))
         return false;
     message reply;
     if (call(make_header(wire::owner, target), reply) != 0)
@@ -726,7 +726,7 @@ int dispatch_pending(uint32_t timeout_ms) {
 }
 
 int give_shared(void *address, pid_t process) {
-    if (host::fault("shm_give"))
+    if (host::fault(host::fault_op::shm_give))
         return error_fault;
     uint32_t size = 0;
     int descriptor = host::shared_descriptor(address, &size);

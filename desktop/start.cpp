@@ -114,7 +114,7 @@ void close_descriptors(unsigned first, unsigned last) {
 int start_program(const start_request &request, const char *parameters) {
     std::string name = request.program ? request.program : "";
     host::trace("start " + name);
-    if (host::fault("start_program") || name.empty())
+    if (host::fault(host::fault_op::start_program) || name.empty())
         return error_fault;
     std::string path = find_program(name);
     if (path.empty())

@@ -48,8 +48,22 @@ void beep(uint32_t frequency, uint32_t ms);
 int message_get(const char *file, uint32_t id, const char *const *inserts, uint32_t insert_count,
                 char *buffer, uint32_t buffer_length, uint32_t *length_read);
 
-// The test seam: true when QVHOST_FAULTS makes this call of the named operation fail.
-bool fault(std::string_view operation);
+// The operations a test can make fail; QVHOST_FAULTS spells them as they are named here. A new
+// one goes last, and settings.cpp checks its table of names against the last at compile time.
+enum class fault_op {
+    shm_alloc,
+    shm_free,
+    shm_give,
+    win_register,
+    msgq_create,
+    win_process,
+    start_program,
+};
+
+// The test seam: true when QVHOST_FAULTS makes this call of the operation fail.
+bool fault(fault_op operation);
+// The operation QVHOST_FAULTS spells as name; false when it names none.
+bool fault_named(std::string_view name, fault_op *operation);
 // Appends one line to the QVHOST_TRACE file, when that setting names one.
 void trace(std::string_view line);
 

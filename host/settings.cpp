@@ -3,7 +3,6 @@
 #include "host/internal.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,14 +18,41 @@
 namespace host {
 namespace {
 
-constexpr std::array<std::string_view, 7> known_operations = {
-    "shm_alloc",   "shm_free",    "shm_give",      "win_register",
-    "msgq_create", "win_process", "start_program",
+struct FaultName {
+    fault_op operation;
+    std::string_view name;
 };
 
+// The spelling of every operation in QVHOST_FAULTS, in the order of fault_op.
+constexpr FaultName fault_names[] = {
+    {fault_op::shm_alloc, "shm_alloc"},         {fault_op::shm_free, "shm_free"},
+    {fault_op::shm_give, "shm_give"},           {fault_op::win_register, "win_register"},
+    {fault_op::msgq_create, "msgq_create"},     {fault_op::win_process, "win_process"},
+    {fault_op::start_program, "start_program"},
+};
+constexpr size_t fault_count = std::size(fault_names);
+
+constexpr bool fault_names_in_order() {
+    for (size_t i = 0; i < fault_count; ++i)
+        if (static_cast<size_t>(fault_names[i].operation) != i)
+            return false;
+    return static_cast<size_t>(fault_op::start_program) + 1 == fault_count;
+}
+static_assert(fault_names_in_order(), "fault_names holds each fault_op once, at its own index");
+
+bool find_fault(std::string_view name, fault_op *operation) {
+    for (const FaultName &known : fault_names) {
+        if (known.name == name) {
+            *operation = known.operation;
+            return true;
+        }
+    }
+    return false;
+}
+
 struct FaultRule {
-    size_t operation; // index into known_operations
-    uint64_t call;    // 0: every call
+    fault_op operation;
+    uint64_t call; // 0: every call
 };
 
 constexpr size_t rule_capacity = 64;
@@ -49,13 +76,6 @@ void report(std::string_view what, std::string_view entry, std::string_view end)
     (void)ignored;
 }
 
-size_t operation_index(std::string_view name) {
-    for (size_t i = 0; i < known_operations.size(); ++i)
-        if (known_operations[i] == name)
-            return i;
-    return known_operations.size();
-}
-
 void parse_entry(std::string_view entry, Settings &settings) {
     std::string_view name = entry;
     uint64_t call = 0;
@@ -69,8 +89,8 @@ void parse_entry(std::string_view entry, Settings &settings) {
             return;
         }
     }
-    size_t index = operation_index(name);
-    if (index == known_operations.size()) {
+    fault_op operation;
+    if (!find_fault(name, &operation)) {
         report("unknown operation '", name, "'\n");
         return;
     }
@@ -78,7 +98,7 @@ void parse_entry(std::string_view entry, Settings &settings) {
         report("too many entries, '", entry, "' ignored\n");
         return;
     }
-    settings.rules[settings.rule_count++] = {index, call};
+    settings.rules[settings.rule_count++] = {operation, call};
 }
 
 Settings loaded;
@@ -108,7 +128,7 @@ const Settings &settings() {
     return loaded;
 }
 
-std::atomic<uint64_t> call_counts[known_operations.size()];
+std::atomic<uint64_t> call_counts[fault_count];
 
 } // namespace
 
@@ -124,15 +144,17 @@ bool virtual_clock() {
 
 } // namespace detail
 
-bool fault(std::string_view operation) {
+bool fault_named(std::string_view name, fault_op *operation) {
+    detail::settings_load();
+    return find_fault(name, operation);
+}
+
+bool fault(fault_op operation) {
     const Settings &current = settings();
-    size_t index = operation_index(operation);
-    if (index == known_operations.size())
-        return false;
-    uint64_t call = call_counts[index].fetch_add(1) + 1;
+    uint64_t call = call_counts[static_cast<size_t>(operation)].fetch_add(1) + 1;
     for (size_t i = 0; i < current.rule_count; ++i) {
         const FaultRule &rule = current.rules[i];
-        if (rule.operation == index && (rule.call == 0 || rule.call == call))
+        if (rule.operation == operation && (rule.call == 0 || rule.call == call))
             return true;
     }
     return false;

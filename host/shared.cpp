@@ -98,7 +98,7 @@ bool remember_block(void *address, uint32_t size, int descriptor) {
 int shared_allocate(void **address, uint32_t size) {
     detail::settings_load();
     *address = nullptr;
-    if (fault("shm_alloc") || size == 0)
+    if (fault(fault_op::shm_alloc) || size == 0)
         return ENOMEM;
     int descriptor = memfd_create("qvshared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor < 0)
@@ -126,7 +126,7 @@ int shared_allocate(void **address, uint32_t size) {
 
 int shared_release(void *address) {
     detail::settings_load();
-    if (fault("shm_free"))
+    if (fault(fault_op::shm_free))
         return EINVAL;
     detail::Guard guard(blocks_lock);
     Block *block = find_block(address);

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "query/query.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace query {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace query {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 // The pause between polls, in milliseconds, for both waits.
 constexpr uint32_t timer = 3000;

@@ -1,7 +1,7 @@
 # Sourced by the quick-start scripts: makes sure Debian's packages for building and testing are
 # there. As root it installs what is missing; otherwise it prints the one line that would.
 QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev bash-completion
-nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file"
+nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file clang-format clang-tidy"
 # What scripts/package-test.sh needs beyond them.
 QV_PACKAGE_TEST_PACKAGES="lintian gcc"
 

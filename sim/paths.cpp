@@ -1,5 +1,5 @@
 // Paths of the subsystem directory and its files.
-#include "sim.h"
+#include "sim/sim.h"
 
 #include <cstdlib>
 

@@ -10,7 +10,7 @@
 
 #include "host/host.h"
 #include "query/query.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 // The subsystem's services, walked from the last entry down; only the kernel is reported.
 constexpr int32_t service_codes[6] = {5, 7, 4, 2, 6, QV_SERVICE_KERNEL};

@@ -10,7 +10,7 @@
 
 #include "host/host.h"
 #include "query/query.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 #include "tallies/report.h"
 
 int main() {

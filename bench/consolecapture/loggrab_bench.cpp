@@ -36,6 +36,7 @@ fs::path bin_dir() {
 
 pid_t spawn(const std::vector<std::string> &args) {
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (const auto &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);

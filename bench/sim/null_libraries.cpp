@@ -1,7 +1,7 @@
 // Libraries that answer nothing, with the subsystem's names and entries: the same probe against
 // them measures what loading three libraries costs at all, the floor under any implementation.
 // Built once per library; NULL_LIBRARY names which.
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 #define NULL_KERNQRY 1
 #define NULL_APPC 2

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 int main() {
     uint32_t state = 0;

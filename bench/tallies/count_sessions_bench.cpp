@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "query/query.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace {
 

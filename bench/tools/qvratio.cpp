@@ -117,8 +117,9 @@ int main(int argc, char **argv) {
             environment.push_back(entry);
     }
     for (const auto &[name, value] : env)
-        environment.push_back(name + "=" + value);
+        environment.push_back(std::string(name).append("=").append(value));
     std::vector<char *> envp;
+    envp.reserve(environment.size() + 1);
     for (auto &entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -3,7 +3,7 @@
 // messages of $QVPATH/console.txt byte for byte; what is added to the file while it runs is
 // appended. Runs until SIGTERM (or SIGINT, SIGHUP) or until the desktop goes away.
 #include "desktop/desktop.h"
-#include "sim.h"
+#include "sim/sim.h"
 
 #include <cerrno>
 #include <chrono>

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "state.h"
+#include "sim/state/state.h"
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
 // Changes to a subsystem directory, as qvsim makes them: each under the directory's lock, each
 // checked whole before anything is written.
-#include "state.h"
+#include "sim/state/state.h"
 
 #include <cerrno>
 #include <cstring>

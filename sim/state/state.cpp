@@ -1,5 +1,5 @@
 // Reading and checking the state document.
-#include "state.h"
+#include "sim/state/state.h"
 
 #include <cstddef>
 #include <cstring>

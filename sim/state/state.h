@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorvex.h"
-#include "sim.h"
 #include "sim/core/snapshot.h"
+#include "sim/sim.h"
+#include "subsys/quorvex.h"
 
 inline constexpr std::string_view SIM_STATE_FILE = "qvsim.json";
 inline constexpr std::string_view SIM_LOG_FILE = "qvsim.log";

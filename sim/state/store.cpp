@@ -1,5 +1,5 @@
 // Files of the subsystem directory: the state, atomic replacement, the call log and the lock.
-#include "state.h"
+#include "sim/state/state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The console program on a test's private desktop, and loggrab runs against it.
 #pragma once
 
-#include "desk.h"
+#include "tests/consolecapture/desk.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,9 @@
 // A private desktop and subsystem directory for one test: its own socket, QVPATH and trace file.
 #pragma once
 
-#include "process.h"
+#include "tests/support/desktop.h"
+#include "tests/support/process.h"
+#include "tests/support/subsystem.h"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +15,16 @@
 namespace qvtest {
 
 struct Desk {
-    Scratch scratch;
-    std::string qvpath = scratch / "quorvex";
+    Subsystem subsystem;
+    Desktop desktop;
+    const Scratch &scratch = subsystem.scratch();
+    std::string qvpath = subsystem.dir();
     std::string trace_file = scratch / "trace.txt";
-    Env env{{"QVDESKTOP", scratch / "desk.sock"}, {"QVPATH", qvpath}, {"QVHOST_TRACE", trace_file}};
-
-    Desk() {
-        Outcome init = run("qvsim", {"init"}, options());
-        EXPECT_EQ(init.status, 0) << init.err;
-        Outcome started = run("qvdesk", {"start"}, options());
-        EXPECT_EQ(started.status, 0) << started.err;
-    }
-    ~Desk() { run("qvdesk", {"stop"}, options()); }
 
     Options options(const Env &extra = {}) const {
-        Options result;
-        result.env = env;
-        result.env.insert(result.env.end(), extra.begin(), extra.end());
-        return result;
+        Env env{{"QVPATH", qvpath}, {"QVHOST_TRACE", trace_file}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return desktop.options(env);
     }
 
     std::string trace() const {

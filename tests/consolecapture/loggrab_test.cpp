@@ -1,6 +1,6 @@
 // loggrab end to end: a private desktop, the console program over the simulated subsystem's
 // console messages, and the log's bytes compared exactly.
-#include "console.h"
+#include "tests/consolecapture/console.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,7 @@ TEST(LoggrabDump, ReplacesTheLogEachTime) {
     auto console = start_console(desk, "header\nfirst\n");
     EXPECT_EQ(loggrab(desk, {"dump"}).status, 0);
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first ");
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "second"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "second"}).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
         return desk.look({"lines", "Message Console"}) == "3\n";
     }));
@@ -171,7 +171,7 @@ TEST(LoggrabModes, ClearDeletesTheTextForGood) {
     EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
     EXPECT_FALSE(fs::exists(desk.qvpath + "/MSGLOG.TXT"));
     // Messages that come later are shown; the cleared ones do not come back with them.
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "later"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "later"}).status, 0);
     ASSERT_TRUE(qvtest::eventually([&] {
         return desk.look({"lines", "Message Console"}) == "1\n";
     }));
@@ -320,7 +320,7 @@ TEST(LoggrabSearch, OverLongTitleNeverMatches) {
 // Real time: the console program comes up while loggrab waits for the third time.
 TEST(LoggrabSearch, ConsoleComingUpDuringTheThirdWait) {
     Desk desk;
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "header", "up"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "header", "up"}).status, 0);
     qvtest::Background run("/usr/bin/env", with_path(idle_console_folder(desk)), desk.options());
     ASSERT_TRUE(qvtest::eventually(
         [&] { return desk.trace() == "start MSGVIEW.EXE\n" + repeat(pause_line, 3); },
@@ -334,8 +334,7 @@ TEST(LoggrabSearch, ConsoleComingUpDuringTheThirdWait) {
 
 TEST(LoggrabSearch, StartedConsoleIsUsedAtOnce) {
     Desk desk;
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "header", "first"}, desk.options()).status,
-              0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "header", "first"}).status, 0);
     EXPECT_EQ(qvtest::run("loggrab", {}, desk.options()).status, 0);
     std::string trace = desk.trace();
     EXPECT_EQ(trace.substr(0, 29), "start MSGVIEW.EXE\npause 1000\n");
@@ -519,7 +518,7 @@ TEST(LoggrabTurns, ConsoleHeldPastTheTimeout) {
     ASSERT_EQ(loggrab(desk, {}).status, 0);
     fs::remove(desk.qvpath + "/MSGLOG.TXT");
     std::string lock_file;
-    for (const auto &entry : fs::directory_iterator(desk.scratch.path()))
+    for (const auto &entry : fs::directory_iterator(fs::path(desk.desktop.socket()).parent_path()))
         if (entry.path().filename().string().starts_with("desk.sock.window-"))
             lock_file = entry.path().string();
     ASSERT_TRUE(lock_file.ends_with(".lock")) << "the console's lock lies beside the socket";

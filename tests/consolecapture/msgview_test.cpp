@@ -1,6 +1,6 @@
 // The console program on a private desktop: its window, its editor's bytes as the console
 // messages hold them, growing while it runs, the system commands and its end.
-#include "console.h"
+#include "tests/consolecapture/console.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +49,11 @@ TEST(Msgview, GrowsWithTheMessages) {
     auto shows = [&](const std::string &text) {
         return qvtest::eventually([&] { return desk.look({"text", "Message Console"}) == text; });
     };
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "add", "two", "three"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "add", "two", "three"}).status, 0);
     EXPECT_TRUE(shows("one\ntwo\nthree\n"));
-    qvtest::Options raw = desk.options();
-    raw.input = "part";
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "raw"}, raw).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "raw"}, "part").status, 0);
     EXPECT_TRUE(shows("one\ntwo\nthree\npart"));
-    raw.input = "ial\n";
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "raw"}, raw).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "raw"}, "ial\n").status, 0);
     EXPECT_TRUE(shows("one\ntwo\nthree\npartial\n"));
 }
 
@@ -81,7 +78,7 @@ TEST(Msgview, EndsCleanlyOnTermAndWithTheDesktop) {
     EXPECT_EQ(console->wait(), 0);
     EXPECT_EQ(desk.probe({"title", "Message Console"}), "-1 none ''\n");
 
-    ASSERT_EQ(qvtest::run("qvsim", {"console", "clear"}, desk.options()).status, 0);
+    ASSERT_EQ(desk.subsystem.qvsim({"console", "clear"}).status, 0);
     console = start_console(desk, "");
     ASSERT_EQ(qvtest::run("qvdesk", {"stop"}, desk.options()).status, 0);
     EXPECT_TRUE(qvtest::eventually([&] { return is_zombie(console->pid()); }));

@@ -1,7 +1,7 @@
 // The stream and text library, called directly: line reads and their cut, the joining write,
 // the opens and closes, the trimmers and the message fetch.
 #include "consolecapture/stream.h"
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The window and editor library against windows of another process on a private desktop.
-#include "desk.h"
+#include "tests/consolecapture/desk.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 //       make windows by the thousand.
 #include "desktop/desktop.h"
 #include "host/host.h"
-#include "low_window.h"
+#include "tests/support/low_window.h"
 
 #include <atomic>
 #include <cerrno>
@@ -185,7 +185,7 @@ std::thread worker;
 std::atomic<bool> worker_stop{false};
 std::atomic<desktop::window> worker_editor{0};
 
-void work(std::string text) {
+void work(const std::string &text) {
     uint32_t registration = desktop::register_thread();
     desktop::window top =
         registration && desktop::queue_create(registration)

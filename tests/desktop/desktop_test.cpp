@@ -1,6 +1,7 @@
 // The desktop server, its client library and the editor, driven through real processes: a
 // private qvdesk per test, window owners and requesters run as deskclient.
-#include "process.h"
+#include "tests/support/desktop.h"
+#include "tests/support/process.h"
 
 #include "desktop/desktop.h"
 #include "desktop/protocol.h"
@@ -70,25 +71,41 @@ bool mapped_in(pid_t process, const std::string &address_decimal) {
     return false;
 }
 
-// A private desktop in a scratch folder, with helpers to run owners and requesters on it.
+// One step of a requester: its command, in words as ask takes them, and the line it prints.
+struct Step {
+    std::string request;
+    std::string reply;
+};
+
+std::string requests(const std::vector<Step> &steps) {
+    std::string joined;
+    for (const Step &step : steps)
+        joined += (joined.empty() ? "" : " ") + step.request;
+    return joined;
+}
+
+// Every command of a requester prints one line, so the output splits into the steps' replies;
+// each is checked under its own request, and nothing may follow the last.
+void expect_replies(const std::string &out, const std::vector<Step> &steps) {
+    size_t at = 0;
+    for (const Step &step : steps) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        EXPECT_EQ(out.substr(at, end - at), step.reply) << step.request;
+        at = end;
+    }
+    EXPECT_EQ(out.substr(at), "") << "after " << requests(steps);
+}
+
+// A private desktop, with helpers to run owners and requesters on it.
 class Desk : public ::testing::Test {
   protected:
-    Scratch scratch;
-    std::string socket = scratch / "desk/desk.sock";
-    std::unique_ptr<Background> server;
+    qvtest::Desktop desktop;
+    const Scratch &scratch = desktop.scratch();
     int owners = 0;
 
-    void SetUp() override {
-        mkdir((scratch / "desk").c_str(), 0700);
-        server = std::make_unique<Background>("qvdesk", std::vector<std::string>{"run"}, options());
-        ASSERT_TRUE(qvtest::eventually([&] { return desk({"list"}).status == 0; }));
-    }
-
-    Options options(qvtest::Env extra = {}) const {
-        Options o;
-        o.env = {{"QVDESKTOP", socket}};
-        o.env.insert(o.env.end(), extra.begin(), extra.end());
-        o.unset = {"QVHOST_FAULTS", "QVHOST_TRACE"};
+    Options options(const qvtest::Env &extra = {}) const {
+        Options o = desktop.options(extra);
         o.timeout = std::chrono::milliseconds(20000);
         return o;
     }
@@ -100,15 +117,23 @@ class Desk : public ::testing::Test {
     std::string list() const { return desk({"list"}).out; }
 
     // Runs a requester with the commands given as words.
-    Outcome ask_words(const std::vector<std::string> &commands, qvtest::Env extra = {}) const {
+    Outcome ask_words(const std::vector<std::string> &commands,
+                      const qvtest::Env &extra = {}) const {
         std::vector<std::string> args{"ask"};
         args.insert(args.end(), commands.begin(), commands.end());
         return qvtest::run("deskclient", args, options(extra));
     }
 
     Outcome ask(const std::string &commands, const Names &names = {},
-                qvtest::Env extra = {}) const {
+                const qvtest::Env &extra = {}) const {
         return ask_words(words(commands, names), extra);
+    }
+
+    // Runs the steps in one requester and checks the reply of each.
+    Outcome ask_steps(const std::vector<Step> &steps, const Names &names = {}) const {
+        Outcome out = ask(requests(steps), names);
+        expect_replies(out.out, steps);
+        return out;
     }
 
     // Starts a window owner; *handles gets the windows it made, in order.
@@ -138,22 +163,34 @@ TEST_F(Desk, WindowTreeEnumerationTextAndIdentifiers) {
     ASSERT_EQ(w.size(), 6u);
     Names n{{"S", w[0]}, {"M2", w[1]}, {"M", w[2]}, {"C", w[3]}, {"E", w[4]}, {"G", w[5]}};
     // Creation order is enumeration order; only direct children are listed.
-    Outcome out = ask("children 1 children M children C children G", n);
+    Outcome out = ask_steps({{"children 1", w[0] + " " + w[1] + " " + w[2] + "\n"},
+                             {"children M", w[3] + " " + w[4] + "\n"},
+                             {"children C", w[5] + "\n"},
+                             {"children G", "\n"}},
+                            n);
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.out,
-              w[0] + " " + w[1] + " " + w[2] + "\n" + w[3] + " " + w[4] + "\n" + w[5] + "\n\n");
 
     // Capacity c gives at most c - 1 characters and a zero; 0 writes nothing at all.
-    out = ask("text M2 0 text M2 1 text M2 8 text M2 19 text M2 20 text M2 100 text 1 10 "
-              "text 99999 10",
+    ask_steps({{"text M2 0", "0 \"\" ok\n"},
+               {"text M2 1", "0 \"\" ok\n"},
+               {"text M2 8", "7 \"Message\" ok\n"},
+               {"text M2 19", "18 \"Message Console (2\" ok\n"},
+               {"text M2 20", "19 \"Message Console (2)\" ok\n"},
+               {"text M2 100", "19 \"Message Console (2)\" ok\n"},
+               {"text 1 10", "0 \"\" ok\n"},
+               {"text 99999 10", "0 \"\" ok\n"}},
               n);
-    EXPECT_EQ(out.out, "0 \"\" ok\n0 \"\" ok\n7 \"Message\" ok\n18 \"Message Console (2\" ok\n"
-                       "19 \"Message Console (2)\" ok\n19 \"Message Console (2)\" ok\n"
-                       "0 \"\" ok\n0 \"\" ok\n");
 
     // Identifiers; the child with an identifier is looked for among direct children only.
-    out = ask("id M2 id E id 99999 fromid M 32776 fromid M 5 fromid C 5 fromid M 6 fromid 1 9", n);
-    EXPECT_EQ(out.out, "7\n32776\n0\n" + w[4] + "\n" + w[3] + "\n" + w[5] + "\n0\n" + w[2] + "\n");
+    ask_steps({{"id M2", "7\n"},
+               {"id E", "32776\n"},
+               {"id 99999", "0\n"},
+               {"fromid M 32776", w[4] + "\n"},
+               {"fromid M 5", w[3] + "\n"},
+               {"fromid C 5", w[5] + "\n"},
+               {"fromid M 6", "0\n"},
+               {"fromid 1 9", w[2] + "\n"}},
+              n);
 
     pid_t pid = console->pid();
     EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "visible normal", "Status") +
@@ -166,46 +203,73 @@ TEST_F(Desk, WindowTreeEnumerationTextAndIdentifiers) {
 
 TEST_F(Desk, EnumerationWalksASnapshot) {
     // Made after begin: not seen; destroyed after begin: still handed out; ended: nothing.
-    Outcome out = ask("make 1 0 plain a begin 1 make 1 0 plain b destroy 2 next next next "
-                      "end next end");
-    EXPECT_EQ(out.out, "2\nbegun\n3\n0\n2\n0\n0\n0\n0\n-2\n");
+    ask_steps({{"make 1 0 plain a", "2\n"},
+               {"begin 1", "begun\n"},
+               {"make 1 0 plain b", "3\n"},
+               {"destroy 2", "0\n"},
+               {"next", "2\n"},
+               {"next", "0\n"},
+               {"next", "0\n"},
+               {"end", "0\n"},
+               {"next", "0\n"},
+               {"end", "-2\n"}});
 }
 
 TEST_F(Desk, DestroyTakesTheSubtree) {
-    Outcome out = ask("make 1 0 plain a make 2 0 plain b make 1 0 plain c children 1 "
-                      "destroy 2 children 1 id 3 destroy 2");
-    EXPECT_EQ(out.out, "2\n3\n4\n2 4\n0\n4\n0\n-3\n");
+    ask_steps({{"make 1 0 plain a", "2\n"},
+               {"make 2 0 plain b", "3\n"},
+               {"make 1 0 plain c", "4\n"},
+               {"children 1", "2 4\n"},
+               {"destroy 2", "0\n"},
+               {"children 1", "4\n"},
+               {"id 3", "0\n"},
+               {"destroy 2", "-3\n"}});
 }
 
 TEST_F(Desk, EditorRequestsAcrossProcesses) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:one\\n\\nthree\\nend"}, &w);
     Names n{{"E", w[1]}, {"PID", str(console->pid())}};
-    Outcome out = ask("alloc 8192 give PID "
-                      // line count, then lengths at line starts, mid-line, at and past the end
-                      "send E lines 0 0 send E length 0 0 send E length 4 0 send E length 5 0 "
-                      "send E length 11 0 send E length 1 0 send E length 14 0 "
-                      "send E length 4000000000 0 "
-                      // select 'one' and copy it to the block's start
-                      "send E select 0 3 copyto E 0 peek 0 5 "
-                      // cursor before anchor, and a cursor past the end stops at the end
-                      "send E select 14 11 copyto E 100 peek 100 5 "
-                      "send E select 11 4294967295 copyto E 200 peek 200 5 "
-                      // an empty selection still writes its zero
-                      "send E select 4 4 copyto E 300 peek 300 2",
-                      n);
+    Outcome out = ask_steps({{"alloc 8192", "0\n"},
+                             {"give PID", "0\n"},
+                             // line count, then lengths at line starts, mid-line, at and past
+                             // the end
+                             {"send E lines 0 0", "4 0\n"},
+                             {"send E length 0 0", "4 0\n"},
+                             {"send E length 4 0", "1 0\n"},
+                             {"send E length 5 0", "6 0\n"},
+                             {"send E length 11 0", "3 0\n"},
+                             {"send E length 1 0", "3 0\n"},
+                             {"send E length 14 0", "0 0\n"},
+                             {"send E length 4000000000 0", "0 0\n"},
+                             // select 'one' and copy it to the block's start
+                             {"send E select 0 3", "1 0\n"},
+                             {"copyto E 0", "4 0\n"},
+                             {"peek 0 5", "one\\0.\n"},
+                             // cursor before anchor, and a cursor past the end stops at the end
+                             {"send E select 14 11", "1 0\n"},
+                             {"copyto E 100", "4 0\n"},
+                             {"peek 100 5", "end\\0.\n"},
+                             {"send E select 11 4294967295", "1 0\n"},
+                             {"copyto E 200", "4 0\n"},
+                             {"peek 200 5", "end\\0.\n"},
+                             // an empty selection still writes its zero
+                             {"send E select 4 4", "1 0\n"},
+                             {"copyto E 300", "1 0\n"},
+                             {"peek 300 2", "\\0.\n"}},
+                            n);
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.out, "0\n0\n"
-                       "4 0\n4 0\n1 0\n6 0\n3 0\n3 0\n0 0\n0 0\n"
-                       "1 0\n4 0\none\\0.\n"
-                       "1 0\n4 0\nend\\0.\n1 0\n4 0\nend\\0.\n"
-                       "1 0\n1 0\n\\0.\n");
 
     // Clearing deletes the selected text only; select-all then clear empties the editor.
-    out = ask("send E select 4 5 send E clear 0 0 send E lines 0 0 send E length 0 0 "
-              "send E select 0 4294967295 send E clear 0 0 send E lines 0 0 send E clear 0 0",
+    ask_steps({{"send E select 4 5", "1 0\n"},
+               {"send E clear 0 0", "1 0\n"},
+               {"send E lines 0 0", "3 0\n"},
+               {"send E length 0 0", "4 0\n"},
+               {"send E select 0 4294967295", "1 0\n"},
+               {"send E clear 0 0", "13 0\n"},
+               {"send E lines 0 0", "0 0\n"},
+               {"send E clear 0 0", "0 0\n"}},
               n);
-    EXPECT_EQ(out.out, "1 0\n1 0\n3 0\n4 0\n1 0\n13 0\n0 0\n0 0\n");
 }
 
 TEST_F(Desk, RequestsToAnotherThreadOfTheProcess) {
@@ -239,15 +303,21 @@ TEST_F(Desk, EditorWritesOnlyIntoGivenMemoryAndNeverPastItsEnd) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:three\\n"}, &w);
     Names n{{"E", w[1]}, {"PID", str(console->pid())}};
-    Outcome out = ask("alloc 8192 send E select 0 5 "
-                      // not given to the editor's process: nothing is written
-                      "copyto E 0 peek 0 6 give PID "
-                      // 'three' and its zero need six bytes: at 8187 they would cross the end
-                      "copyto E 8187 peek 8186 6 copyto E 8186 peek 8186 6 "
-                      // an address outside any block
-                      "send E copy 4096 0 send E copy 0 0",
-                      n);
-    EXPECT_EQ(out.out, "0\n1 0\n0 0\n......\n0\n0 0\n......\n6 0\nthree\\0\n0 0\n0 0\n");
+    ask_steps({{"alloc 8192", "0\n"},
+               {"send E select 0 5", "1 0\n"},
+               // not given to the editor's process: nothing is written
+               {"copyto E 0", "0 0\n"},
+               {"peek 0 6", "......\n"},
+               {"give PID", "0\n"},
+               // 'three' and its zero need six bytes: at 8187 they would cross the end
+               {"copyto E 8187", "0 0\n"},
+               {"peek 8186 6", "......\n"},
+               {"copyto E 8186", "6 0\n"},
+               {"peek 8186 6", "three\\0\n"},
+               // an address outside any block
+               {"send E copy 4096 0", "0 0\n"},
+               {"send E copy 0 0", "0 0\n"}},
+              n);
     // The editor is still alive and answering after the refusals.
     EXPECT_EQ(ask("send E lines 0 0", n).out, "1 0\n");
 }
@@ -256,34 +326,47 @@ TEST_F(Desk, RequestsWithinTheProcessAndAppendForTheOwnerOnly) {
     std::vector<std::string> w;
     auto other = owner({"0:0:plain:Other", "1:1:editor:x"}, &w);
     // $n names the n-th window this requester made.
-    Outcome out = ask("make 1 0 plain Mine make $1 32776 editor '' "
-                      "append $2 ab\\ncd append $2 \\nef\\n send $2 lines 0 0 "
-                      "send $2 select 0 99 alloc 64 copyto $2 0 peek 0 10 "
-                      // a plain window answers system commands but no editor requests
-                      "send $1 lines 0 0 send $1 minimize 0 0 append $1 x "
-                      // another process's editor cannot be appended to from here
-                      "append OTHER y send OTHER lines 0 0",
-                      {{"OTHER", w[1]}});
-    EXPECT_EQ(out.out, "4\n5\n0\n0\n3 0\n1 0\n0\n10 0\nab\\ncd\\nef\\n\\0\n"
-                       "0 -2\n1 0\n-3\n-3\n1 0\n");
+    ask_steps({{"make 1 0 plain Mine", "4\n"},
+               {"make $1 32776 editor ''", "5\n"},
+               {"append $2 ab\\ncd", "0\n"},
+               {"append $2 \\nef\\n", "0\n"},
+               {"send $2 lines 0 0", "3 0\n"},
+               {"send $2 select 0 99", "1 0\n"},
+               {"alloc 64", "0\n"},
+               {"copyto $2 0", "10 0\n"},
+               {"peek 0 10", "ab\\ncd\\nef\\n\\0\n"},
+               // a plain window answers system commands but no editor requests
+               {"send $1 lines 0 0", "0 -2\n"},
+               {"send $1 minimize 0 0", "1 0\n"},
+               {"append $1 x", "-3\n"},
+               // another process's editor cannot be appended to from here
+               {"append OTHER y", "-3\n"},
+               {"send OTHER lines 0 0", "1 0\n"}},
+              {{"OTHER", w[1]}});
 }
 
 TEST_F(Desk, SystemCommandsAreHonouredByTheWindow) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:"}, &w);
     Names n{{"T", w[0]}, {"E", w[1]}};
-    Outcome out = ask("state T send T minimize 0 0 state T send T hide 0 0 state T "
-                      "send T show 0 0 state T send T restore 0 0 state T "
-                      "send T hide 0 0 send E minimize 0 0 state E",
-                      n);
-    EXPECT_EQ(out.out,
-              "0 visible normal\n1 0\n0 visible minimized\n1 0\n0 hidden minimized\n1 0\n"
-              "0 visible minimized\n1 0\n0 visible normal\n1 0\n1 0\n0 visible minimized\n");
+    ask_steps({{"state T", "0 visible normal\n"},
+               {"send T minimize 0 0", "1 0\n"},
+               {"state T", "0 visible minimized\n"},
+               {"send T hide 0 0", "1 0\n"},
+               {"state T", "0 hidden minimized\n"},
+               {"send T show 0 0", "1 0\n"},
+               {"state T", "0 visible minimized\n"},
+               {"send T restore 0 0", "1 0\n"},
+               {"state T", "0 visible normal\n"},
+               {"send T hide 0 0", "1 0\n"},
+               {"send E minimize 0 0", "1 0\n"},
+               {"state E", "0 visible minimized\n"}},
+              n);
     pid_t pid = console->pid();
     EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "hidden normal", "Console") +
                           row(2, w[1], "32776", pid, "visible minimized editor", ""));
     // The desktop window belongs to no process and takes no commands.
-    EXPECT_EQ(ask("send 1 minimize 0 0 send 77777 minimize 0 0").out, "0 -3\n0 -3\n");
+    ask_steps({{"send 1 minimize 0 0", "0 -3\n"}, {"send 77777 minimize 0 0", "0 -3\n"}});
 }
 
 TEST_F(Desk, OwningProcessIsTheOneTheKernelNames) {
@@ -291,8 +374,9 @@ TEST_F(Desk, OwningProcessIsTheOneTheKernelNames) {
     auto console = owner({"0:0:plain:Console"}, &w);
     // The owner is single-threaded: its thread is its process.
     std::string pid = str(console->pid());
-    EXPECT_EQ(ask("owner T owner 1 owner 99999", {{"T", w[0]}}).out,
-              pid + " " + pid + "\nfailed\nfailed\n");
+    ask_steps(
+        {{"owner T", pid + " " + pid + "\n"}, {"owner 1", "failed\n"}, {"owner 99999", "failed\n"}},
+        {{"T", w[0]}});
 }
 
 TEST_F(Desk, FaultsMakeTheirCallsFail) {
@@ -369,49 +453,65 @@ TEST_F(Desk, GivingMapsTheBlockAtTheSameAddressUntilTheGiverEnds) {
     auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
     std::string where = scratch / "where", go = scratch / "go";
     Names n{{"E", w[1]}, {"PID", str(console->pid())}, {"WHERE", where}, {"GO", go}};
+    // Giving the same block twice is harmless; the editor's copy shows up in the giver's block.
+    const std::vector<Step> steps{{"alloc 8192", "0\n"},     {"give PID", "0\n"},
+                                  {"give PID", "0\n"},       {"tell WHERE", "told\n"},
+                                  {"await GO", "arrived\n"}, {"send E select 0 5", "1 0\n"},
+                                  {"copyto E 0", "6 0\n"},   {"peek 0 6", "hello\\0\n"}};
     Outcome giver;
-    std::thread run([&] {
-        giver = ask("alloc 8192 give PID give PID tell WHERE await GO "
-                    "send E select 0 5 copyto E 0 peek 0 6",
-                    n);
-    });
+    std::thread run([&] { giver = ask(requests(steps), n); });
     ASSERT_TRUE(qvtest::eventually([&] { return exists(where); }));
     std::string address = qvtest::read_file(where);
     address = address.substr(0, address.find(' '));
     EXPECT_TRUE(mapped_in(console->pid(), address));
     qvtest::write_file(go, "");
     run.join();
-    // Giving the same block twice is harmless; the editor's copy shows up in the giver's block.
-    EXPECT_EQ(giver.out, "0\n0\n0\ntold\narrived\n1 0\n6 0\nhello\\0\n");
+    expect_replies(giver.out, steps);
     EXPECT_TRUE(qvtest::eventually([&] { return !mapped_in(console->pid(), address); }))
         << "the receiver keeps a block whose giver has ended";
     // init is not on the desktop.
-    EXPECT_EQ(ask("alloc 4096 give 1").out, "0\n-3\n");
+    ask_steps({{"alloc 4096", "0\n"}, {"give 1", "-3\n"}});
 }
 
 TEST_F(Desk, ABlockGivenWhereAReleasedOneWasReplacesIt) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
     std::string first = scratch / "first", second = scratch / "second";
+    const std::vector<Step> steps{
+        {"crowd-low", "crowded\n"},
+        {"alloc 8192", "0\n"},
+        {"give PID", "0\n"},
+        {"tell FIRST", "told\n"},
+        {"free", "0\n"},
+        {"alloc 8192", "0\n"},
+        {"tell SECOND", "told\n"},
+        {"give PID", "0\n"},
+        {"send E select 0 5", "1 0\n"},
+        {"copyto E 0", "6 0\n"},
+        {"peek 0 6", "hello\\0\n"},
+    };
     Outcome giver =
-        ask("crowd-low alloc 8192 give PID tell FIRST free alloc 8192 tell SECOND "
-            "give PID send E select 0 5 copyto E 0 peek 0 6",
+        ask(requests(steps),
             {{"E", w[1]}, {"PID", str(console->pid())}, {"FIRST", first}, {"SECOND", second}});
     ASSERT_EQ(qvtest::read_file(first), qvtest::read_file(second))
         << "the case needs the new block where the released one was";
     // The editor writes into the block the giver holds now, not into the one it released.
-    EXPECT_EQ(giver.out, "crowded\n0\n0\ntold\n0\n0\ntold\n0\n1 0\n6 0\nhello\\0\n");
+    expect_replies(giver.out, steps);
 }
 
 TEST_F(Desk, GivingFailsWhenTheAddressIsTakenThere) {
     std::vector<std::string> w;
     std::string occupy = scratch / "occupy";
     auto console = owner({"0:0:plain:Console"}, &w, {"--occupy", occupy});
+    const std::vector<Step> steps{{"alloc 8192", "0\n"},
+                                  {"tell OCCUPY", "told\n"},
+                                  {"await DONE", "arrived\n"},
+                                  {"give PID", "-2\n"}};
     Outcome out =
-        ask("alloc 8192 tell OCCUPY await DONE give PID",
+        ask(requests(steps),
             {{"OCCUPY", occupy}, {"DONE", occupy + ".done"}, {"PID", str(console->pid())}});
     EXPECT_EQ(qvtest::read_file(occupy + ".done"), "mapped\n");
-    EXPECT_EQ(out.out, "0\ntold\narrived\n-2\n");
+    expect_replies(out.out, steps);
 }
 
 TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
@@ -464,9 +564,9 @@ TEST_F(Desk, WaitsEndAfterTheRequestTimeout) {
         EXPECT_FALSE(out.timed_out) << timeout;
         EXPECT_EQ(out.out, "0 -4\n0 -4\n2 0\n") << timeout;
     }
-    kill(server->pid(), SIGSTOP);
+    kill(desktop.pid(), SIGSTOP);
     Outcome out = ask("id 1", {}, {{"QVDESKTOP_TIMEOUT", "0.3"}});
-    kill(server->pid(), SIGCONT);
+    kill(desktop.pid(), SIGCONT);
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.out, "register failed\n");
 }
@@ -478,7 +578,7 @@ TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
     int raw = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", desktop.socket().c_str());
     ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     desktop::wire::header head{};
     head.code = desktop::wire::hello;
@@ -501,6 +601,7 @@ TEST_F(Desk, FiftyClientsAtOnce) {
     auto console = owner({"0:0:plain:Console", "1:1:editor:a\\nb\\nc\\n"}, &w);
     std::vector<Outcome> outcomes(50);
     std::vector<std::thread> clients;
+    clients.reserve(50);
     for (int i = 0; i < 50; ++i)
         clients.emplace_back([&, i] {
             outcomes[i] = ask("make 1 ID plain client send E lines 0 0 send E length 2 0 serve 100",
@@ -782,7 +883,7 @@ TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:hello\\n"}, &w);
     RawPeer peer;
-    ASSERT_TRUE(peer.join(socket));
+    ASSERT_TRUE(peer.join(desktop.socket()));
     ASSERT_TRUE(peer.connect_to(w[1]));
     ASSERT_EQ(peer.request(w[1], desktop::request_editor_set_selection, 0, 5), "1 0");
     struct row {
@@ -825,7 +926,7 @@ TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
     std::vector<std::string> w;
     auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
     RawPeer peer;
-    ASSERT_TRUE(peer.join(socket));
+    ASSERT_TRUE(peer.join(desktop.socket()));
     ASSERT_TRUE(peer.connect_to(w[1]));
     auto ask_lines =
         RawPeer::header(desktop::wire::request, static_cast<uint32_t>(std::stoul(w[1])),

@@ -1,5 +1,5 @@
 // The host services, driven through the probe program run as a process of its own.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 //   trace TEXT [COUNT]            host::trace COUNT times (default 1)
 //   message FILE ID LENGTH [INSERT...]   message_get into a LENGTH-byte buffer
 #include "host/host.h"
-#include "low_window.h"
+#include "tests/support/low_window.h"
 
 #include <cctype>
 #include <chrono>
@@ -132,6 +132,7 @@ int give(State &state, char **child_args, int count, const char *self) {
         int flags = fcntl(descriptor, F_GETFD);
         fcntl(descriptor, F_SETFD, flags & ~FD_CLOEXEC);
         std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
         for (auto &arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -291,9 +292,12 @@ int main(int argc, char **argv) {
             std::string_view name = argv[i + 1];
             int count = std::atoi(argv[i + 2]);
             i += 2;
+            // A name that spells no operation never fails.
+            host::fault_op operation;
+            bool known = host::fault_named(name, &operation);
             std::string results;
             for (int n = 0; n < count; ++n)
-                results += host::fault(name) ? '1' : '0';
+                results += known && host::fault(operation) ? '1' : '0';
             std::printf("%s %s\n", std::string(name).c_str(), results.c_str());
         } else if (op == "pause" || op == "beep") {
             auto start = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 // A kernel query library whose status query never returns, as a hung subsystem's would.
 #include <unistd.h>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sys/stat.h>
 
-#include "subsystem.h"
+#include "tests/tallies/tally_support.h"
 
 namespace tallies_test {
 namespace {
@@ -159,19 +159,19 @@ void PrintTo(const StateCase &row, std::ostream *out) {
 
 class States : public ::testing::TestWithParam<StateCase> {};
 
-void set_up(Subsystem &subsystem, const json &state) {
+void set_up(const qvtest::Subsystem &subsystem, const json &state) {
     if (state.is_null())
         std::filesystem::remove(subsystem.dir() + "/qvsim.json");
     else
-        subsystem.load(state);
+        load(subsystem, state);
 }
 
 TEST_P(States, QvstatAndThePluginReportTheSameAnswers) {
     const StateCase &row = GetParam();
-    Subsystem subsystem;
+    qvtest::Subsystem subsystem;
     set_up(subsystem, row.state);
 
-    qvtest::Outcome report = subsystem.run("qvstat", {}, {"--format", "json"});
+    qvtest::Outcome report = subsystem.run("qvstat", {"--format", "json"});
     EXPECT_EQ(without_duration(report.out), row.json_out);
     EXPECT_EQ(report.status, 0);
     EXPECT_EQ(report.err, "");
@@ -226,21 +226,21 @@ const char METRICS_DOWN[] = "# HELP quorvex_up Whether the subsystem answered th
                             "quorvex_probe_duration_seconds D\n";
 
 TEST(Qvstat, MetricsLeaveOutWhatTheQueriesDidNotGive) {
-    Subsystem subsystem;
-    subsystem.load(two_links(1));
-    qvtest::Outcome up = subsystem.run("qvstat", {}, {"--format", "prometheus"});
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links(1));
+    qvtest::Outcome up = subsystem.run("qvstat", {"--format", "prometheus"});
     EXPECT_EQ(without_duration(up.out), METRICS_UP);
     EXPECT_EQ(up.status, 0);
 
     std::filesystem::remove(subsystem.dir() + "/qvsim.json");
-    qvtest::Outcome down = subsystem.run("qvstat", {}, {"--format", "prometheus"});
+    qvtest::Outcome down = subsystem.run("qvstat", {"--format", "prometheus"});
     EXPECT_EQ(without_duration(down.out), METRICS_DOWN);
     EXPECT_EQ(down.status, 0);
 }
 
 TEST(Qvstat, TableForPeople) {
-    Subsystem subsystem;
-    subsystem.load(two_links());
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
     qvtest::Outcome up = subsystem.run("qvstat");
     EXPECT_EQ(up.out, "status    answered    result 0\n"
                       "kernel    started     state 2\n"
@@ -260,13 +260,12 @@ TEST(Qvstat, TableForPeople) {
 }
 
 TEST(Qvstat, OutputReplacesTheFileWhole) {
-    Subsystem subsystem;
-    subsystem.load(two_links(1));
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links(1));
     qvtest::Scratch folder;
     std::string file = folder / "quorvex.prom";
     qvtest::write_file(file, "old contents\n");
-    qvtest::Outcome written =
-        subsystem.run("qvstat", {}, {"--format", "prometheus", "--output", file});
+    qvtest::Outcome written = subsystem.run("qvstat", {"--format", "prometheus", "--output", file});
     EXPECT_EQ(written.out, "");
     EXPECT_EQ(written.err, "");
     EXPECT_EQ(written.status, 0);
@@ -304,10 +303,10 @@ const FailureCase FAILURE_CASES[] = {
 };
 
 TEST(Qvstat, BadUsageAndUnwritableReports) {
-    Subsystem subsystem;
-    subsystem.load(two_links());
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
     for (const FailureCase &row : FAILURE_CASES) {
-        qvtest::Outcome outcome = subsystem.run("qvstat", {}, row.args);
+        qvtest::Outcome outcome = subsystem.run("qvstat", row.args);
         EXPECT_EQ(outcome.out, "") << row.args[0];
         EXPECT_EQ(outcome.err, row.err);
         EXPECT_EQ(outcome.status, row.status);
@@ -338,9 +337,9 @@ const ValueCase VALUE_CASES[] = {
 // One figure per run, for agents that read one value per item: absent is never printed as 0.
 TEST(Qvstat, ValueIsTheFigureOrItsAbsence) {
     for (const ValueCase &row : VALUE_CASES) {
-        Subsystem subsystem;
+        qvtest::Subsystem subsystem;
         set_up(subsystem, row.state);
-        qvtest::Outcome outcome = subsystem.run("qvstat", {}, {"--value", row.figure});
+        qvtest::Outcome outcome = subsystem.run("qvstat", {"--value", row.figure});
         EXPECT_EQ(outcome.out, row.out) << row.figure;
         EXPECT_EQ(outcome.err, row.err) << row.figure;
         EXPECT_EQ(outcome.status, row.status) << row.figure;
@@ -348,8 +347,8 @@ TEST(Qvstat, ValueIsTheFigureOrItsAbsence) {
 }
 
 TEST(Qvstat, FullStandardOutputIsAFailure) {
-    Subsystem subsystem;
-    subsystem.load(two_links());
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
     qvtest::Outcome outcome =
         qvtest::run("/bin/sh", {"-c", qvtest::program("qvstat") + " >/dev/full"}, [&] {
             qvtest::Options options;
@@ -426,9 +425,9 @@ class Thresholds : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(Thresholds, RangesDecideTheState) {
     const ThresholdCase &row = GetParam();
-    Subsystem subsystem;
-    subsystem.load(two_links());
-    qvtest::Outcome plugin = subsystem.run("check_quorvex", {}, row.args);
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
+    qvtest::Outcome plugin = subsystem.run("check_quorvex", row.args);
     std::string expected = row.out;
     if (row.status == 3)
         expected += "Usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions "
@@ -459,11 +458,11 @@ const SessionCase SESSION_CASES[] = {
 
 TEST(Plugin, SessionsMissingAreCritical) {
     for (const SessionCase &row : SESSION_CASES) {
-        Subsystem subsystem;
+        qvtest::Subsystem subsystem;
         json state = two_links();
         state.update(row.lists);
-        subsystem.load(state);
-        qvtest::Outcome plugin = subsystem.run("check_quorvex", {}, {"--sessions", row.letters});
+        load(subsystem, state);
+        qvtest::Outcome plugin = subsystem.run("check_quorvex", {"--sessions", row.letters});
         const char *word = row.status == 0 ? "OK" : row.status == 2 ? "CRITICAL" : "UNKNOWN";
         EXPECT_EQ(plugin.out, std::string("QUORVEX ") + word +
                                   " - kernel started, 2 links, 10 sessions, " + row.part +
@@ -474,11 +473,11 @@ TEST(Plugin, SessionsMissingAreCritical) {
 }
 
 TEST(Plugin, HelpAndVersionEndUnknown) {
-    Subsystem subsystem;
-    qvtest::Outcome version = subsystem.run("check_quorvex", {}, {"-V"});
+    qvtest::Subsystem subsystem;
+    qvtest::Outcome version = subsystem.run("check_quorvex", {"-V"});
     EXPECT_EQ(version.out, "check_quorvex 1.0.0\n");
     EXPECT_EQ(version.status, 3);
-    qvtest::Outcome help = subsystem.run("check_quorvex", {}, {"--help"});
+    qvtest::Outcome help = subsystem.run("check_quorvex", {"--help"});
     EXPECT_EQ(help.out.rfind("check_quorvex 1.0.0\nUsage: check_quorvex ", 0), 0u) << help.out;
     EXPECT_NE(help.out.find(" -t, --timeout=SECONDS\n"), std::string::npos);
     EXPECT_EQ(help.status, 3);
@@ -489,10 +488,10 @@ TEST(Plugin, HelpAndVersionEndUnknown) {
 // A subsystem that never answers ends the plugin with UNKNOWN when its time is up, rather than
 // leaving the engine to kill it.
 TEST(Plugin, TimesOutAsUnknown) {
-    Subsystem subsystem;
-    subsystem.load(two_links());
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
     qvtest::Outcome plugin =
-        subsystem.run("check_quorvex", {{"LD_LIBRARY_PATH", HUNG_LIB_DIR}}, {"-t", "1"});
+        subsystem.run("check_quorvex", {"-t", "1"}, {{"LD_LIBRARY_PATH", HUNG_LIB_DIR}});
     EXPECT_EQ(plugin.out, "QUORVEX UNKNOWN - plugin timed out (timeout 1s)\n");
     EXPECT_EQ(plugin.status, 3);
 }

@@ -1,6 +1,6 @@
 // The build tree as the tests and the demo run it: how its binaries find the subsystem's
 // libraries.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

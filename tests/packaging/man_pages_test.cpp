@@ -1,7 +1,7 @@
 // The manual pages, rendered by the real groff and man: no warnings, the sections in the usual
 // order, and every exit code with the value a shell sees.
-#include "process.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
+#include "tests/support/process.h"
 
 #include <cstddef>
 #include <gtest/gtest.h>

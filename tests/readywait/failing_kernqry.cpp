@@ -3,7 +3,7 @@
 // one fails. The kernel always reads started.
 #include <cstring>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace {
 int services_calls = 0;

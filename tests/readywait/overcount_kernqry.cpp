@@ -2,7 +2,7 @@
 // entries but reports 65535 of them. The kernel always reads started.
 #include <cstring>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 // readyhold run against the simulated subsystem on the virtual clock. The pauses are traced into
 // the call log itself, so one file shows every query and pause in the order they happened.
-#include "process.h"
+#include "tests/support/process.h"
+#include "tests/support/subsystem.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -70,29 +71,15 @@ std::string events(const std::string &log) {
     return out;
 }
 
-struct Subsystem {
-    qvtest::Scratch scratch;
-    std::string dir = scratch / "qv";
-    std::string log_file = dir + "/qvsim.log";
+// A subsystem directory of its own in the state given (qvsim.json).
+struct Subsystem : qvtest::Subsystem {
+    explicit Subsystem(const std::string &state) { load(state); }
 
-    explicit Subsystem(const std::string &state) {
-        qvsim({"init"}, "");
-        qvsim({"load", "-"}, state);
-    }
+    // The call log, which readyhold's pauses are traced into.
+    std::string log_file() const { return dir() + "/qvsim.log"; }
 
-    void qvsim(std::vector<std::string> args, const std::string &input) {
-        args.insert(args.begin(), {"--dir", dir});
-        qvtest::Options options;
-        options.input = input;
-        qvtest::Outcome done = qvtest::run("qvsim", args, options);
-        ASSERT_EQ(done.status, 0) << done.err;
-    }
-
-    qvtest::Outcome readyhold(const std::vector<std::string> &args) {
-        return qvtest::run(
-            "readyhold", args,
-            environment(
-                {{"QVPATH", dir}, {"QVHOST_CLOCK", "virtual"}, {"QVHOST_TRACE", log_file}}));
+    qvtest::Outcome readyhold(const std::vector<std::string> &args) const {
+        return run("readyhold", args, {{"QVHOST_CLOCK", "virtual"}, {"QVHOST_TRACE", log_file()}});
     }
 };
 
@@ -118,7 +105,7 @@ TEST_P(Runs, WritesPollsAndPausesExactly) {
     EXPECT_EQ(done.out, usage + c.tail);
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(done.status, c.status);
-    EXPECT_EQ(events(qvtest::read_file(qv.log_file)), c.events);
+    EXPECT_EQ(events(qv.log()), c.events);
 }
 
 const std::string started = R"({"kernel": {"state": 2}})";
@@ -400,10 +387,10 @@ TEST(Readyhold, ClosedStandardDescriptorsGetDevNull) {
     Subsystem qv(stopped);
     qvtest::Background run("/bin/sh",
                            {"-c", "exec \"$0\" -w 3 <&- >&- 2>&-", qvtest::program("readyhold")},
-                           environment({{"QVPATH", qv.dir}}));
+                           environment({{"QVPATH", qv.dir()}}));
     // Its one query is logged before the 3-second pause in which it is looked at.
     ASSERT_TRUE(qvtest::eventually([&] {
-        return qvtest::read_file(qv.log_file).find("QVKQUERYSTATUS") != std::string::npos;
+        return qvtest::read_file(qv.log_file()).find("QVKQUERYSTATUS") != std::string::npos;
     }));
     std::string descriptors;
     for (int fd = 0; fd <= 2; ++fd) {
@@ -416,15 +403,16 @@ TEST(Readyhold, ClosedStandardDescriptorsGetDevNull) {
     }
     EXPECT_EQ(descriptors, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
     EXPECT_EQ(run.wait(), 8);
-    EXPECT_EQ(qvtest::read_file(qv.log_file).find("Quorvex"), std::string::npos);
+    EXPECT_EQ(qvtest::read_file(qv.log_file()).find("Quorvex"), std::string::npos);
 }
 
 // Real time on a terminal: the pause takes its 3 seconds, and each write shows at once.
 TEST(Readyhold, RealPauseOnTerminal) {
     Subsystem qv(stopped);
     std::string path = qvtest::program("readyhold");
-    std::vector<std::string> env_store{"QVPATH=" + qv.dir, "QVHOST_TRACE=" + qv.log_file};
+    std::vector<std::string> env_store{"QVPATH=" + qv.dir(), "QVHOST_TRACE=" + qv.log_file()};
     std::vector<char *> envp;
+    envp.reserve(env_store.size() + 1);
     for (auto &e : env_store)
         envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -482,7 +470,7 @@ TEST(Readyhold, RealPauseOnTerminal) {
     ASSERT_NE(first_mark, std::chrono::steady_clock::time_point{})
         << "usage and mark not seen alone";
     EXPECT_GE(end - first_mark, 2000ms) << "the mark came only with the end of the run";
-    EXPECT_EQ(events(qvtest::read_file(qv.log_file)), "Sp");
+    EXPECT_EQ(events(qv.log()), "Sp");
 }
 
 // Through a pipe, as under a service manager: the mark arrives while the first pause still runs,
@@ -490,7 +478,7 @@ TEST(Readyhold, RealPauseOnTerminal) {
 TEST(Readyhold, PipeShowsEachWriteAsItIsMade) {
     Subsystem qv(stopped);
     std::string path = qvtest::program("readyhold");
-    std::string qvpath = "QVPATH=" + qv.dir;
+    std::string qvpath = "QVPATH=" + qv.dir();
     char *envp[] = {qvpath.data(), nullptr};
     char arg0[] = "readyhold", arg1[] = "-w", arg2[] = "3";
     char *argv[] = {arg0, arg1, arg2, nullptr};

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "quorvex.h"
+#include "subsys/quorvex.h"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "process.h"
-#include "quorvex.h"
+#include "subsys/quorvex.h"
+#include "tests/support/process.h"
+#include "tests/support/subsystem.h"
 
 namespace {
 
@@ -65,38 +66,9 @@ std::map<std::string, std::string> fields(const std::string &line) {
     return out;
 }
 
-// A subsystem directory of its own, made by `qvsim init`.
-class Subsystem {
-  public:
-    Subsystem() {
-        Outcome init = qvsim({"init"});
-        EXPECT_EQ(init.status, 0) << init.err;
-    }
-
-    Outcome qvsim(const std::vector<std::string> &args, const std::string &input = "") const {
-        qvtest::Options options;
-        options.env = {{"QVPATH", dir}};
-        options.input = input;
-        return qvtest::run("qvsim", args, options);
-    }
-
-    Outcome probe(const std::vector<std::string> &args) const {
-        qvtest::Options options;
-        options.env = {{"QVPATH", dir}};
-        return qvtest::run("qvprobe", args, options);
-    }
-
-    void load(const std::string &document) const {
-        Outcome loaded = qvsim({"load", "-"}, document);
-        ASSERT_EQ(loaded.status, 0) << loaded.err;
-    }
-
-    std::string file(std::string_view name) const {
-        return qvtest::read_file(dir + "/" + std::string(name));
-    }
-
-    qvtest::Scratch scratch;
-    std::string dir = scratch / "qv";
+// A subsystem directory of its own, and qvprobe calling its libraries as a program does.
+struct Subsystem : qvtest::Subsystem {
+    Outcome probe(const std::vector<std::string> &args) const { return run("qvprobe", args); }
 };
 
 void copy_field(char *field, size_t width, std::string_view text) {
@@ -596,8 +568,8 @@ TEST(Qvsim, ShowPrintsTheStateThatLoadTakes) {
     qv.load(shown.out);
     EXPECT_EQ(qv.file("qvsim.json"), before);
     EXPECT_EQ(qv.qvsim({"show"}).out, shown.out);
-    qvtest::write_file(qv.scratch / "state.json", R"({"kernel":{"state":3}})");
-    ASSERT_EQ(qv.qvsim({"load", qv.scratch / "state.json"}).status, 0);
+    qvtest::write_file(qv.scratch() / "state.json", R"({"kernel":{"state":3}})");
+    ASSERT_EQ(qv.qvsim({"load", qv.scratch() / "state.json"}).status, 0);
     EXPECT_EQ(qv.probe({"status32", "9", "7"}).out, "status32 rc=0 state=3\n");
 }
 
@@ -796,13 +768,13 @@ std::string big_state(uint32_t kernel_state, char letter) {
 
 TEST(Concurrency, AProgramNeverSeesAHalfWrittenState) {
     Subsystem qv;
-    qvtest::write_file(qv.scratch / "a.json", big_state(2, 'A'));
-    qvtest::write_file(qv.scratch / "b.json", big_state(0, 'B'));
+    qvtest::write_file(qv.scratch() / "a.json", big_state(2, 'A'));
+    qvtest::write_file(qv.scratch() / "b.json", big_state(0, 'B'));
     qv.load(big_state(2, 'A'));
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
-    std::string loop = "while :; do qvsim load '" + (qv.scratch / "a.json") + "' && qvsim load '" +
-                       (qv.scratch / "b.json") + "' || exit 1; done";
+    options.env = {{"QVPATH", qv.dir()}};
+    std::string loop = "while :; do qvsim load '" + (qv.scratch() / "a.json") +
+                       "' && qvsim load '" + (qv.scratch() / "b.json") + "' || exit 1; done";
     qvtest::Background writer("/bin/sh", {"-c", loop}, options);
 
     std::vector<std::string> calls;
@@ -824,7 +796,7 @@ TEST(Concurrency, AProgramNeverSeesAHalfWrittenState) {
 TEST(Concurrency, ConcurrentChangesAreNotLost) {
     Subsystem qv;
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     auto adder = [&](const char *letters) {
         return "for l in " + std::string(letters) +
                "; do qvsim session add 3270 $l || exit 1; done";
@@ -839,7 +811,7 @@ TEST(Concurrency, ConcurrentChangesAreNotLost) {
 TEST(Concurrency, LogClearLosesNoLineOfARunningProgram) {
     Subsystem qv;
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     constexpr int calls = 60;
     qvtest::Background program(
         "/bin/sh",
@@ -954,9 +926,9 @@ TEST(Threads, CallsFromSeveralThreadsAtOnceAnswerAndCountExactly) {
         Subsystem qv;
         qv.load(state);
         if (!snapshot)
-            std::filesystem::remove(qv.dir + "/qvsim.snap");
+            std::filesystem::remove(qv.dir() + "/qvsim.snap");
         qvtest::Options options;
-        options.env = {{"QVPATH", qv.dir}};
+        options.env = {{"QVPATH", qv.dir()}};
         Outcome run =
             qvtest::run("qvthreads", {std::to_string(threads), std::to_string(rounds)}, options);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -1003,16 +975,16 @@ TEST(MissingState, AFifoADeviceOrAFileOverTheCapIsNoStateAtOnce) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Subsystem qv;
-        std::string state = qv.dir + "/qvsim.json";
+        std::string state = qv.dir() + "/qvsim.json";
         std::filesystem::remove(state);
         c.make(state);
         qvtest::Options options;
-        options.env = {{"QVPATH", qv.dir}};
+        options.env = {{"QVPATH", qv.dir()}};
         options.timeout = std::chrono::milliseconds(20000);
         Outcome probe = qvtest::run("qvprobe", {"status32", "9", "7"}, options);
         EXPECT_FALSE(probe.timed_out);
         EXPECT_EQ(probe.out, c.answer);
-        Outcome shown = qvtest::run("qvsim", {"--dir", qv.dir, "show"}, options);
+        Outcome shown = qvtest::run("qvsim", {"--dir", qv.dir(), "show"}, options);
         EXPECT_FALSE(shown.timed_out);
         bool readable = std::string(c.answer).find(" rc=0 ") != std::string::npos;
         EXPECT_EQ(shown.status, readable ? 0 : 2) << shown.err;
@@ -1023,7 +995,7 @@ TEST(CallLog, KeptAboveTheStandardStreamsAndClosedAcrossExec) {
     Subsystem qv;
     ASSERT_EQ(qv.qvsim({"kernel", "2"}).status, 0);
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     // With standard output closed, the log must not take descriptor 1 and get the word.
     Outcome closed = qvtest::run("/bin/sh", {"-c", "exec svcboard >&-"}, options);
     EXPECT_EQ(closed.status, 0) << closed.err;
@@ -1082,7 +1054,7 @@ TEST(Qvsim, AFailedWriteOfItsOutputIsReportedAndLosesNothing) {
     const std::string log = qv.file("qvsim.log");
     ASSERT_NE(log, "");
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     for (const char *command : {"show", "log", "log --clear", "--help"}) {
         SCOPED_TRACE(command);
         Outcome full = qvtest::run(
@@ -1099,7 +1071,7 @@ TEST(Qvsim, AClosedStandardStreamSendsNothingIntoTheDirectorysFiles) {
     qv.probe({"status32", "9", "7"});
     const std::string log = qv.file("qvsim.log");
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}};
+    options.env = {{"QVPATH", qv.dir()}};
     // The lock is the first file `log` opens: it must not take descriptor 1 and get the lines.
     for (const char *command :
          {"exec qvsim log >&-", "exec qvsim show >&-", "exec qvsim log <&-"}) {
@@ -1122,7 +1094,7 @@ struct TracedProbe {
 
 TracedProbe traced_probe(const Subsystem &qv, const std::vector<std::string> &calls) {
     qvtest::Options options;
-    options.env = {{"QVPATH", qv.dir}, {"LD_DEBUG", "files"}};
+    options.env = {{"QVPATH", qv.dir()}, {"LD_DEBUG", "files"}};
     Outcome outcome = qvtest::run("qvprobe", calls, options);
     bool from_json = outcome.err.find("libqvsimcore") != std::string::npos;
     return {outcome, from_json};
@@ -1194,7 +1166,7 @@ TEST(Snapshot, StaleDamagedOrMissingLeavesTheAnswerToTheJson) {
         SCOPED_TRACE(c.name);
         Subsystem qv;
         qv.load(first);
-        c.change(qv.dir);
+        c.change(qv.dir());
         TracedProbe probe = traced_probe(qv, {"status32", "9", "7", "services", "13", "1"});
         EXPECT_EQ(probe.outcome.status, 0);
         EXPECT_EQ(probe.outcome.out, answer(c.letter == 'A' ? "2" : "3", c.letter));
@@ -1256,7 +1228,7 @@ TEST(Snapshot, AnswersAsTheJsonDoesOverEveryKindOfState) {
         TracedProbe fast = traced_probe(qv, calls);
         EXPECT_FALSE(fast.from_json);
         Outcome fast_log = qv.qvsim({"log", "--clear"});
-        std::filesystem::remove(qv.dir + "/qvsim.snap");
+        std::filesystem::remove(qv.dir() + "/qvsim.snap");
         TracedProbe slow = traced_probe(qv, calls);
         EXPECT_TRUE(slow.from_json);
         EXPECT_EQ(lines(fast.outcome.out).size(), 22u);

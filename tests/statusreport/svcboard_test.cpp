@@ -1,6 +1,7 @@
 // svcboard run against the simulated subsystem: the word printed for every answer of the status
 // query, and the one query it makes.
-#include "process.h"
+#include "tests/support/process.h"
+#include "tests/support/subsystem.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -14,26 +15,6 @@ qvtest::Options environment(qvtest::Env env) {
     options.env = std::move(env);
     return options;
 }
-
-// A subsystem directory of its own, set up through qvsim.
-struct Subsystem {
-    qvtest::Scratch scratch;
-    std::string dir = scratch / "qv";
-
-    Subsystem() { qvsim({"init"}); }
-
-    void qvsim(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--dir", dir});
-        qvtest::Outcome done = qvtest::run("qvsim", args);
-        ASSERT_EQ(done.status, 0) << done.err;
-    }
-
-    qvtest::Outcome svcboard(const std::vector<std::string> &args = {}) {
-        return qvtest::run("svcboard", args, environment({{"QVPATH", dir}}));
-    }
-
-    std::string log() { return qvtest::read_file(scratch.path() / "qv" / "qvsim.log"); }
-};
 
 struct Answer {
     const char *name;
@@ -51,14 +32,14 @@ class Outcomes : public testing::TestWithParam<Answer> {};
 
 TEST_P(Outcomes, PrintsTheWordForTheAnswer) {
     const Answer &answer = GetParam();
-    Subsystem qv;
+    qvtest::Subsystem qv;
     std::vector<std::string> kernel{"kernel", std::to_string(answer.state), "--rc",
                                     std::to_string(answer.rc)};
     if (answer.untouched)
         kernel.push_back("--untouched");
-    qv.qvsim(kernel);
+    qv.change(kernel);
 
-    qvtest::Outcome done = qv.svcboard();
+    qvtest::Outcome done = qv.run("svcboard");
     EXPECT_EQ(done.out, answer.out);
     EXPECT_EQ(done.err, "");
     EXPECT_EQ(done.status, 0);
@@ -105,17 +86,17 @@ TEST(Svcboard, ArgumentsChangeNothing) {
     const std::vector<std::vector<std::string>> argument_lists{
         {"9"}, {"-w", "3", "-s", "ab"}, {"START_MC", "--help", ""}};
     for (const char *rc : {"0", "37"}) {
-        Subsystem qv;
-        qv.qvsim({"kernel", "2", "--rc", rc});
-        qvtest::Outcome plain = qv.svcboard();
+        qvtest::Subsystem qv;
+        qv.change({"kernel", "2", "--rc", rc});
+        qvtest::Outcome plain = qv.run("svcboard");
         std::string plain_log = qv.log();
-        qv.qvsim({"log", "--clear"});
+        qv.change({"log", "--clear"});
         for (const auto &args : argument_lists) {
-            qvtest::Outcome done = qv.svcboard(args);
+            qvtest::Outcome done = qv.run("svcboard", args);
             EXPECT_EQ(done.out, plain.out) << args[0];
             EXPECT_EQ(done.status, 0);
             EXPECT_EQ(qv.log(), plain_log) << args[0];
-            qv.qvsim({"log", "--clear"});
+            qv.change({"log", "--clear"});
         }
     }
 }

@@ -1,5 +1,5 @@
 // Runs programs for the tests: fork and exec with pipes for the three standard streams.
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,8 +35,9 @@ std::vector<std::string> child_environment(const Options &options) {
     for (const auto &[name, value] : options.env)
         vars[name] = value;
     std::vector<std::string> out;
+    out.reserve(vars.size());
     for (const auto &[name, value] : vars)
-        out.push_back(name + "=" + value);
+        out.push_back(std::string(name).append("=").append(value));
     return out;
 }
 

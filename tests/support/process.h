@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
-#include <sys/types.h>
 
 namespace qvtest {
 
@@ -29,9 +29,9 @@ class Scratch {
 };
 
 struct Outcome {
-    std::string out;  // standard output, byte for byte
-    std::string err;  // standard error
-    int status = -1;  // exit status 0..255, or 128 + signal when killed by one
+    std::string out; // standard output, byte for byte
+    std::string err; // standard error
+    int status = -1; // exit status 0..255, or 128 + signal when killed by one
     bool timed_out = false;
 };
 
@@ -48,13 +48,15 @@ std::string program(std::string_view name);
 
 // Runs a program to its end. NAME without a slash is a program of this build. The child's PATH
 // starts with the build's bin/ and testbin/ folders, so programs it starts by bare name are ours.
-Outcome run(std::string_view name, const std::vector<std::string> &args, const Options &options = {});
+Outcome run(std::string_view name, const std::vector<std::string> &args,
+            const Options &options = {});
 
 // A program left running in the background; killed (SIGTERM, then SIGKILL) and reaped when the
 // value goes away.
 class Background {
   public:
-    Background(std::string_view name, const std::vector<std::string> &args, const Options &options = {});
+    Background(std::string_view name, const std::vector<std::string> &args,
+               const Options &options = {});
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -71,12 +73,13 @@ void write_file(const std::filesystem::path &path, std::string_view bytes);
 
 // Polls until the predicate holds or the time is up; returns whether it held.
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool eventually(Predicate predicate,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (predicate())
             return true;
-        struct timespec ts{0, 10 * 1000 * 1000};
+        timespec ts{0, 10000000};
         nanosleep(&ts, nullptr);
     }
     return predicate();

@@ -2,7 +2,7 @@
 // answers, failing allocations and releases, and replies that do not fit in the buffer.
 #include <gtest/gtest.h>
 
-#include "subsystem.h"
+#include "tests/tallies/tally_support.h"
 
 namespace tallies_test {
 namespace {
@@ -42,12 +42,12 @@ Bytes first_block(uint32_t address) {
 
 TEST(DisplayQuery, IssuesTheDisplayVerbForTheLinkSectionByteForByte) {
     for (const char *program : {"pairtally", "wiretally"}) {
-        Subsystem subsystem;
-        subsystem.load(scripted(json::array()));
+        qvtest::Subsystem subsystem;
+        load(subsystem, scripted(json::array()));
         qvtest::Outcome outcome = subsystem.run(program);
         EXPECT_EQ(outcome.out, std::string(program) == "pairtally" ? "12" : "1");
         EXPECT_EQ(outcome.status, 0);
-        std::vector<Call> calls = subsystem.calls();
+        std::vector<Call> calls = display_calls(subsystem);
         ASSERT_EQ(calls.size(), 1u) << program;
         EXPECT_EQ(calls[0].entry, "APPC");
         uint32_t address = field32(calls[0].vcb, 28);
@@ -89,13 +89,13 @@ class Regrowth : public ::testing::TestWithParam<RegrowthCase> {};
 TEST_P(Regrowth, ReissuesWithExactlyTheSizeAsked) {
     const RegrowthCase &row = GetParam();
     for (const char *program : {"pairtally", "wiretally"}) {
-        Subsystem subsystem;
-        subsystem.load(scripted(row.script));
+        qvtest::Subsystem subsystem;
+        load(subsystem, scripted(row.script));
         qvtest::Outcome outcome = subsystem.run(program);
         // Every way out of the loop here is usable, and the section stays in the buffer.
         EXPECT_EQ(outcome.out, std::string(program) == "pairtally" ? "12" : "1") << program;
         EXPECT_EQ(outcome.status, 0);
-        std::vector<Call> calls = subsystem.calls();
+        std::vector<Call> calls = display_calls(subsystem);
         ASSERT_EQ(calls.size(), row.lengths.size()) << program;
         Bytes first = calls[0].vcb;
         for (size_t i = 0; i < calls.size(); ++i) {
@@ -129,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, Regrowth, ::testing::ValuesIn(REGROWTH_CASES),
 
 // A link section larger than the initial buffer: the subsystem itself asks for more.
 TEST(DisplayQuery, RegrowsForSixtyFiveThousandLinks) {
-    Subsystem subsystem;
-    subsystem.load(links_state({{"LINK01", 0, 1, "NET.P", 0, false, 65535}}));
+    qvtest::Subsystem subsystem;
+    load(subsystem, links_state({{"LINK01", 0, 1, "NET.P", 0, false, 65535}}));
     qvtest::Outcome sessions = subsystem.run("pairtally");
     EXPECT_EQ(sessions.out, "65535");
     EXPECT_EQ(sessions.status, 0);
     EXPECT_EQ(subsystem.run("wiretally").out, "65535");
-    std::vector<Call> calls = subsystem.calls();
+    std::vector<Call> calls = display_calls(subsystem);
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(field32(calls[0].vcb, 24), INITIAL);
     EXPECT_EQ(field32(calls[1].vcb, 24), 8u + 65535u * 160u);
@@ -176,8 +176,8 @@ class Answer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(Answer, FailuresPrintZeroAndExitZero) {
     const AnswerCase &row = GetParam();
     for (const char *program : {"pairtally", "wiretally"}) {
-        Subsystem subsystem;
-        subsystem.load(scripted(row.script));
+        qvtest::Subsystem subsystem;
+        load(subsystem, scripted(row.script));
         qvtest::Outcome outcome = subsystem.run(program);
         EXPECT_EQ(outcome.out, row.out) << program;
         EXPECT_EQ(outcome.status, 0) << program;
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Answer, ::testing::ValuesIn(ANSWER_CASES),
                          });
 
 TEST(DisplayQuery, MissingStateIsASubsystemNotThere) {
-    Subsystem subsystem;
+    qvtest::Subsystem subsystem;
     std::filesystem::remove(subsystem.dir() + "/qvsim.json");
     for (const char *program : {"pairtally", "wiretally"}) {
         qvtest::Outcome outcome = subsystem.run(program);
@@ -229,14 +229,14 @@ class Fault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, AllocationAndReleaseFailures) {
     const FaultCase &row = GetParam();
-    Subsystem subsystem;
-    subsystem.load(
-        scripted(row.regrow ? json::array({short_reply(70000), json::object()}) : json::array()));
-    qvtest::Outcome outcome = subsystem.run("pairtally", {{"QVHOST_FAULTS", row.faults}});
+    qvtest::Subsystem subsystem;
+    load(subsystem,
+         scripted(row.regrow ? json::array({short_reply(70000), json::object()}) : json::array()));
+    qvtest::Outcome outcome = subsystem.run("pairtally", {}, {{"QVHOST_FAULTS", row.faults}});
     EXPECT_EQ(outcome.out, row.out);
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(subsystem.calls().size(), row.calls);
+    EXPECT_EQ(display_calls(subsystem).size(), row.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Fault, ::testing::ValuesIn(FAULT_CASES),
@@ -246,12 +246,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, Fault, ::testing::ValuesIn(FAULT_CASES),
                          });
 
 TEST(DisplayQuery, WiretallyFailsAllocationsAndReleasesAlike) {
-    Subsystem subsystem;
-    subsystem.load(scripted(json::array({short_reply(70000), json::object()})));
-    qvtest::Outcome failed = subsystem.run("wiretally", {{"QVHOST_FAULTS", "shm_alloc@2"}});
+    qvtest::Subsystem subsystem;
+    load(subsystem, scripted(json::array({short_reply(70000), json::object()})));
+    qvtest::Outcome failed = subsystem.run("wiretally", {}, {{"QVHOST_FAULTS", "shm_alloc@2"}});
     EXPECT_EQ(failed.out, "0");
     EXPECT_EQ(failed.status, 255);
-    qvtest::Outcome released = subsystem.run("wiretally", {{"QVHOST_FAULTS", "shm_free"}});
+    qvtest::Outcome released = subsystem.run("wiretally", {}, {{"QVHOST_FAULTS", "shm_free"}});
     EXPECT_EQ(released.out, "010");
     EXPECT_EQ(released.status, 0);
 }
@@ -319,8 +319,8 @@ class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, ReadsNothingOutsideTheReplyBuffer) {
     const MalformedCase &row = GetParam();
-    Subsystem subsystem;
-    subsystem.load(raw_reply(row.bytes, row.offset, row.pointer_offset));
+    qvtest::Subsystem subsystem;
+    load(subsystem, raw_reply(row.bytes, row.offset, row.pointer_offset));
     qvtest::Outcome sessions = subsystem.run("pairtally");
     EXPECT_EQ(sessions.out, row.sessions);
     EXPECT_EQ(sessions.status, 0);

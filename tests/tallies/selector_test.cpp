@@ -2,7 +2,7 @@
 // with a selector of the test's choosing.
 #include <gtest/gtest.h>
 
-#include "subsystem.h"
+#include "tests/tallies/tally_support.h"
 
 namespace tallies_test {
 namespace {
@@ -50,17 +50,17 @@ class Selector : public ::testing::TestWithParam<Route> {};
 
 TEST_P(Selector, BuildsTheVerbAndReadsItsPointer) {
     const Route &route = GetParam();
-    Subsystem subsystem;
+    qvtest::Subsystem subsystem;
     json state = links_state({});
     // The section pointer the subsystem returns for the requested section, placed so that the
     // probe's output tells it apart from the start of the buffer.
     state["display_script"] = json::array({{{"pointer_offset", POINTER_OFFSET}}});
-    subsystem.load(state);
-    qvtest::Outcome outcome = subsystem.run("tally_selector_probe",
+    load(subsystem, state);
+    qvtest::Outcome outcome = subsystem.run("tally_selector_probe", {},
                                             {{"QVTEST_SELECTOR", std::to_string(route.selector)}});
     EXPECT_EQ(outcome.out, "@" + std::to_string(INITIAL - POINTER_OFFSET));
     EXPECT_EQ(outcome.status, 0);
-    std::vector<Call> calls = subsystem.calls();
+    std::vector<Call> calls = display_calls(subsystem);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].entry, route.entry);
     EXPECT_EQ(hex(calls[0].vcb), hex(expected_block(route, field32(calls[0].vcb, 28))));
@@ -73,13 +73,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Selector, ::testing::ValuesIn(routes()),
 
 TEST(Selector, OutsideTheTableIssuesNothingAndPrintsNothing) {
     for (const char *selector : {"-1", "25", "127", "-128"}) {
-        Subsystem subsystem;
-        subsystem.load(links_state({{"LINK01", 0, 3, "NET.P", 0, false, 1}}));
+        qvtest::Subsystem subsystem;
+        load(subsystem, links_state({{"LINK01", 0, 3, "NET.P", 0, false, 1}}));
         qvtest::Outcome outcome =
-            subsystem.run("tally_selector_probe", {{"QVTEST_SELECTOR", selector}});
+            subsystem.run("tally_selector_probe", {}, {{"QVTEST_SELECTOR", selector}});
         EXPECT_EQ(outcome.out, "") << selector;
         EXPECT_EQ(outcome.status, 0) << selector;
-        EXPECT_TRUE(subsystem.calls().empty()) << selector;
+        EXPECT_TRUE(display_calls(subsystem).empty()) << selector;
     }
 }
 

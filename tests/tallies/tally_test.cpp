@@ -2,7 +2,7 @@
 // pairtally counts, the 16-bit total, and wiretally's plain entry count.
 #include <gtest/gtest.h>
 
-#include "subsystem.h"
+#include "tests/tallies/tally_support.h"
 
 namespace tallies_test {
 namespace {
@@ -62,8 +62,8 @@ class Tally : public ::testing::TestWithParam<TallyCase> {};
 
 TEST_P(Tally, PairtallyPrintsSessionsWiretallyPrintsEntries) {
     const TallyCase &row = GetParam();
-    Subsystem subsystem;
-    subsystem.load(links_state(row.links));
+    qvtest::Subsystem subsystem;
+    load(subsystem, links_state(row.links));
     size_t entries = 0;
     for (const Link &link : row.links)
         entries += static_cast<size_t>(link.copies);
@@ -87,18 +87,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, Tally, ::testing::ValuesIn(TALLY_CASES),
 // Entries laid out with another header and entry length than the usual ones are walked by the
 // lengths the reply gives.
 TEST(TallyLayout, WalksByTheLengthsInTheReply) {
-    Subsystem subsystem;
-    subsystem.load(links_state({partner1(3, 0), {"LINK02", 0, 4, "NET.P2", 0, false, 1}}, 40, 200));
+    qvtest::Subsystem subsystem;
+    load(subsystem,
+         links_state({partner1(3, 0), {"LINK02", 0, 4, "NET.P2", 0, false, 1}}, 40, 200));
     EXPECT_EQ(subsystem.run("pairtally").out, "7");
     EXPECT_EQ(subsystem.run("wiretally").out, "2");
 }
 
 // Arguments are ignored.
 TEST(TallyLayout, IgnoresArguments) {
-    Subsystem subsystem;
-    subsystem.load(links_state({partner1(3, 0)}));
+    qvtest::Subsystem subsystem;
+    load(subsystem, links_state({partner1(3, 0)}));
     for (const char *program : {"pairtally", "wiretally"}) {
-        qvtest::Outcome outcome = subsystem.run(program, {}, {"-x", "5", "--help"});
+        qvtest::Outcome outcome = subsystem.run(program, {"-x", "5", "--help"});
         EXPECT_EQ(outcome.out, std::string(program) == "pairtally" ? "3" : "1") << program;
         EXPECT_EQ(outcome.status, 0) << program;
     }

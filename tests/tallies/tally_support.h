@@ -1,5 +1,5 @@
-// Test support for the tallies: a simulated subsystem in a scratch folder of its own, the link
-// section and reply bytes the tests feed it, and the display verbs read back from its call log.
+// Test support for the tallies: the link section and reply bytes the tests feed the simulated
+// subsystem, and the display verbs read back from its call log.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
+#include "tests/support/subsystem.h"
 
 namespace tallies_test {
 
@@ -46,19 +46,9 @@ uint32_t field32(const Bytes &vcb, size_t offset);
 // A row's description as a test name: letters and digits kept, everything else '_'.
 std::string case_name(std::string_view description);
 
-class Subsystem {
-  public:
-    Subsystem();
-    // Replaces the state; throws when qvsim refuses it.
-    void load(const nlohmann::json &state);
-    qvtest::Outcome run(std::string_view program, const qvtest::Env &extra = {},
-                        const std::vector<std::string> &args = {});
-    std::vector<Call> calls() const;
-    const std::string &dir() const { return dir_; }
-
-  private:
-    qvtest::Scratch scratch_;
-    std::string dir_;
-};
+// Replaces the subsystem's state; throws when qvsim refuses it.
+void load(const qvtest::Subsystem &subsystem, const nlohmann::json &state);
+// The display verbs in the subsystem's call log, in the order they were made.
+std::vector<Call> display_calls(const qvtest::Subsystem &subsystem);
 
 } // namespace tallies_test

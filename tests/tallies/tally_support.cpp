@@ -1,5 +1,5 @@
-// Test support for the tallies: the simulated subsystem driven through qvsim.
-#include "subsystem.h"
+// Test support for the tallies: states, reply bytes and the call log of the display verbs.
+#include "tests/tallies/tally_support.h"
 
 #include <cctype>
 #include <sstream>
@@ -76,33 +76,13 @@ std::string case_name(std::string_view description) {
     return name;
 }
 
-Subsystem::Subsystem() : dir_(scratch_ / "qv") {
-    qvtest::Outcome init = qvtest::run("qvsim", {"--dir", dir_, "init"});
-    if (init.status != 0)
-        throw std::runtime_error("qvsim init: " + init.err);
+void load(const qvtest::Subsystem &subsystem, const nlohmann::json &state) {
+    subsystem.load(state.dump());
 }
 
-void Subsystem::load(const nlohmann::json &state) {
-    qvtest::Options options;
-    options.input = state.dump();
-    qvtest::Outcome loaded = qvtest::run("qvsim", {"--dir", dir_, "load", "-"}, options);
-    if (loaded.status != 0)
-        throw std::runtime_error("qvsim load: " + loaded.err);
-}
-
-qvtest::Outcome Subsystem::run(std::string_view program, const qvtest::Env &extra,
-                               const std::vector<std::string> &args) {
-    qvtest::Options options;
-    options.env = extra;
-    options.env.emplace_back("QVPATH", dir_);
-    options.unset = {"QVHOST_FAULTS"};
-    options.cwd = scratch_.path().string();
-    return qvtest::run(program, args, options);
-}
-
-std::vector<Call> Subsystem::calls() const {
+std::vector<Call> display_calls(const qvtest::Subsystem &subsystem) {
     std::vector<Call> found;
-    std::istringstream log(qvtest::read_file(dir_ + "/qvsim.log"));
+    std::istringstream log(subsystem.log());
     std::string line;
     while (std::getline(log, line)) {
         size_t space = line.find(' ');
