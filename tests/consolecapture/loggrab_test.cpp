@@ -207,10 +207,10 @@ TEST(LoggrabTitle, TitleFromTheFirstLineTrimmed) {
     };
     for (const Case &c : cases) {
         Desk desk;
-        std::string other = desk.scratch / "other";
+        qvtest::Subsystem other;
         const std::string &window = c.window_title;
-        ASSERT_EQ(qvtest::run("qvsim", {"--dir", other, "init", "--title", window}).status, 0);
-        auto console = start_console(desk, "header\nline\n", window, {{"QVPATH", other}});
+        other.change({"init", "--title", window});
+        auto console = start_console(desk, "header\nline\n", window, {{"QVPATH", other.dir()}});
         write_file(desk.qvpath + "/MSGCON.TXT", c.loggrab_title);
         EXPECT_EQ(loggrab(desk, {}).status, 0) << c.name;
         EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "line ") << c.name;
@@ -485,8 +485,8 @@ TEST(LoggrabTurns, RunsOnOneConsoleTakeTurns) {
     Desk desk;
     auto [text, whole_log] = numbered_console(20000);
     auto console = start_console(desk, text);
-    std::string other = desk.scratch / "other";
-    ASSERT_EQ(qvtest::run("qvsim", {"--dir", other, "init"}).status, 0);
+    qvtest::Subsystem other_subsystem;
+    const std::string &other = other_subsystem.dir();
     // Ample time for the wait on a loaded machine; the turn comes as soon as the first ends.
     const qvtest::Env patient{{"QVDESKTOP_TIMEOUT", "120"}};
     {

@@ -532,9 +532,8 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     // The owner dies while a request to it waits: the request fails at once, its windows go.
     Outcome waiting;
     std::string mark = scratch / "sending";
-    std::thread run([&] {
-        waiting = ask("mark MARK send E lines 0 0", {{"MARK", mark}, {"E", w[1]}});
-    });
+    const std::vector<Step> steps = {{"mark MARK", "marked\n"}, {"send E lines 0 0", "0 -4\n"}};
+    std::thread run([&] { waiting = ask(requests(steps), {{"MARK", mark}, {"E", w[1]}}); });
     ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
     // The request follows the mark at once; the margin covers a loaded machine.
     usleep(1000 * 1000);
@@ -542,7 +541,7 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     kill(stuck->pid(), SIGKILL);
     stuck->wait();
     run.join();
-    EXPECT_EQ(waiting.out, "marked\n0 -4\n");
+    expect_replies(waiting.out, steps);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
     EXPECT_TRUE(qvtest::eventually([&] { return list().find("Stuck") == std::string::npos; }));
     EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "0 -3\n");
@@ -558,11 +557,15 @@ TEST_F(Desk, WaitsEndAfterTheRequestTimeout) {
     std::vector<std::string> w, v;
     auto stuck = owner({"0:0:plain:Stuck", "1:1:editor:a"}, &w, {"--hang"});
     auto healthy = owner({"0:0:plain:Healthy", "1:1:editor:a\\nb"}, &v);
+    const std::vector<Step> steps = {{"send E lines 0 0", "0 -4\n"},
+                                     {"send E lines 0 0", "0 -4\n"},
+                                     {"send H lines 0 0", "2 0\n"}};
     for (const char *timeout : {"0.3", ".3", "0.3009"}) {
-        Outcome out = ask("send E lines 0 0 send E lines 0 0 send H lines 0 0",
-                          {{"E", w[1]}, {"H", v[1]}}, {{"QVDESKTOP_TIMEOUT", timeout}});
-        EXPECT_FALSE(out.timed_out) << timeout;
-        EXPECT_EQ(out.out, "0 -4\n0 -4\n2 0\n") << timeout;
+        SCOPED_TRACE(timeout);
+        Outcome out =
+            ask(requests(steps), {{"E", w[1]}, {"H", v[1]}}, {{"QVDESKTOP_TIMEOUT", timeout}});
+        EXPECT_FALSE(out.timed_out);
+        expect_replies(out.out, steps);
     }
     kill(desktop.pid(), SIGSTOP);
     Outcome out = ask("id 1", {}, {{"QVDESKTOP_TIMEOUT", "0.3"}});
@@ -841,13 +844,14 @@ TEST_F(Desk, EnumerationOfTwentyThousandChildrenIsWhole) {
 TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     std::string mark = scratch / "made", go = scratch / "go";
     Outcome deep;
-    std::thread run([&] {
-        deep = ask("chain 20000 deep mark MARK await GO", {{"MARK", mark}, {"GO", go}});
-    });
+    const std::vector<Step> deep_steps = {
+        {"chain 20000 deep", "20000\n"}, {"mark MARK", "marked\n"}, {"await GO", "arrived\n"}};
+    std::thread run([&] { deep = ask(requests(deep_steps), {{"MARK", mark}, {"GO", go}}); });
     bool made = qvtest::eventually([&] { return exists(mark); }, std::chrono::seconds(60));
     Outcome counted = qvtest::run("/bin/sh", {"-c", "qvdesk list | wc -l"}, options());
     Outcome tail = qvtest::run("/bin/sh", {"-c", "qvdesk list | tail -n 1"}, options());
-    Outcome asked = ask("children 20000 id 20001");
+    const std::vector<Step> asked_steps = {{"children 20000", "20001\n"}, {"id 20001", "0\n"}};
+    Outcome asked = ask(requests(asked_steps));
     qvtest::write_file(go, "");
     run.join();
     ASSERT_TRUE(made);
@@ -856,8 +860,8 @@ TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     std::string end = " visible normal \"deep\"\n";
     EXPECT_EQ(tail.out.substr(0, indented.size()), indented);
     EXPECT_TRUE(tail.out.ends_with(end)) << tail.out.substr(0, 100);
-    EXPECT_EQ(asked.out, "20001\n0\n");
-    EXPECT_EQ(deep.out, "20000\nmarked\narrived\n");
+    expect_replies(asked.out, asked_steps);
+    expect_replies(deep.out, deep_steps);
     EXPECT_EQ(list(), "window 1 desktop\n");
 }
 
@@ -865,11 +869,14 @@ TEST_F(Desk, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
     std::string mark = scratch / "made";
     Options patient = options();
     patient.timeout = std::chrono::milliseconds(100000);
-    Outcome wide = qvtest::run(
-        "deskclient",
-        words("ask many 200001 1 w make 1 0 plain more mark MARK exit", {{"MARK", mark}}), patient);
     // The limit refuses the 200 001st window and any after it.
-    EXPECT_EQ(wide.out, "200000\n0\nmarked\n");
+    const std::vector<Step> steps = {{"many 200001 1 w", "200000\n"},
+                                     {"make 1 0 plain more", "0\n"},
+                                     {"mark MARK", "marked\n"},
+                                     {"exit", ""}};
+    Outcome wide =
+        qvtest::run("deskclient", words("ask " + requests(steps), {{"MARK", mark}}), patient);
+    expect_replies(wide.out, steps);
     // The owner has gone with 200 000 windows; the desktop answers as soon as they are gone.
     Options guard = options();
     guard.timeout = std::chrono::milliseconds(5000);
@@ -958,14 +965,10 @@ TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
 }
 
 TEST(DeskLimits, AtTheDescriptorLimitConnectionsAreRefusedAndServingGoesOn) {
-    Scratch scratch;
-    mkdir((scratch / "desk").c_str(), 0700);
-    std::string socket = scratch / "desk/desk.sock";
-    Options o;
-    o.env = {{"QVDESKTOP", socket}};
+    qvtest::Desktop limited(32);
+    const std::string &socket = limited.socket();
+    Options o = limited.options();
     o.timeout = std::chrono::milliseconds(10000);
-    Background server("/bin/sh", {"-c", "ulimit -n 32 && exec qvdesk run"}, o);
-    ASSERT_TRUE(qvtest::eventually([&] { return qvtest::run("qvdesk", {"list"}, o).status == 0; }));
     RawPeer survivor;
     ASSERT_TRUE(survivor.join(socket));
     std::vector<int> flood;
@@ -974,9 +977,9 @@ TEST(DeskLimits, AtTheDescriptorLimitConnectionsAreRefusedAndServingGoesOn) {
             flood.push_back(fd);
     // Give the server time to take in the flood, then watch it for a second.
     usleep(300 * 1000);
-    long before = cpu_ticks(server.pid());
+    long before = cpu_ticks(limited.pid());
     usleep(1000 * 1000);
-    long used = cpu_ticks(server.pid()) - before;
+    long used = cpu_ticks(limited.pid()) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the server spins at the descriptor limit";
     // Those already in are served; a newcomer is turned away at once instead of hanging.
     desktop::wire::header reply{};

@@ -15,9 +15,22 @@ std::string private_socket(const Scratch &scratch) {
     return folder + "/desk.sock";
 }
 
+// The server itself, or a shell that lowers the limit and becomes the server.
+std::string server_program(int descriptor_limit) {
+    return descriptor_limit > 0 ? "/bin/sh" : "qvdesk";
+}
+
+std::vector<std::string> server_args(int descriptor_limit) {
+    if (descriptor_limit > 0)
+        return {"-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec qvdesk run"};
+    return {"run"};
+}
+
 } // namespace
 
-Desktop::Desktop() : socket_(private_socket(scratch_)), server_("qvdesk", {"run"}, options()) {
+Desktop::Desktop(int descriptor_limit)
+    : socket_(private_socket(scratch_)),
+      server_(server_program(descriptor_limit), server_args(descriptor_limit), options()) {
     if (!eventually([&] { return control({"list"}).status == 0; }))
         throw std::runtime_error("qvdesk did not come up at " + socket_);
 }
