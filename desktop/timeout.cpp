@@ -78,7 +78,7 @@ int lock_window(window target) {
         int result = errno == EWOULDBLOCK ? 0 : error_refused;
         if (result == 0 && detail::milliseconds_left(deadline) == 0)
             result = error_timed_out;
-        timespec step{0, 10 * 1000 * 1000};
+        timespec step{0, 10L * 1000 * 1000};
         if (result == 0 && nanosleep(&step, nullptr) != 0)
             result = error_interrupted;
         if (result != 0) {

@@ -63,7 +63,7 @@ constexpr int severity[] = {0, 2, 3, 1};
 struct range {
     std::string text; // as given, for the performance data
     double start = 0;
-    double end = INFINITY;
+    double end = HUGE_VAL;
     bool inside = false; // alert inside the range rather than outside
 };
 
@@ -123,7 +123,7 @@ bool read_range(std::string_view text, range *r) {
         std::string_view start_text = text.substr(0, colon);
         end_text = text.substr(colon + 1);
         if (start_text == "~")
-            r->start = -INFINITY;
+            r->start = -HUGE_VAL;
         else if (!start_text.empty() && !read_number(start_text, &r->start))
             return false;
         if (end_text.empty())

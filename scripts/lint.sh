@@ -23,7 +23,7 @@ done
 cmake --preset default >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
-sources="$PWD/(bench|consolecapture|desktop|fuzz|host|readywait|sim|statusreport|subsys|tallies|tests)/"
+sources="$PWD/(bench|consolecapture|desktop|fuzz|host|monitoring|query|readywait|sim|statusreport|subsys|tallies|tests)/"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! run-clang-tidy -p build/default -j "$jobs" -quiet "$sources" >"$log" 2>&1; then

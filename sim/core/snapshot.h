@@ -151,7 +151,7 @@ inline uint64_t sim_snapshot_hash(const unsigned char *bytes, size_t size, uint6
     uint64_t lanes[4] = {seed + prime1, seed ^ prime2, seed - prime1, ~seed};
     size_t at = 0;
     for (; at + 32 <= size; at += 32) {
-        for (int lane = 0; lane < 4; ++lane) {
+        for (size_t lane = 0; lane < 4; ++lane) {
             uint64_t word;
             std::memcpy(&word, bytes + at + 8 * lane, 8);
             lanes[lane] = round(lanes[lane], word);

@@ -805,6 +805,7 @@ long cpu_ticks(pid_t process) {
 
 TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
     std::vector<std::string> specs;
+    specs.reserve(3000);
     for (int i = 0; i < 3000; ++i)
         specs.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
     std::vector<std::string> w;

@@ -903,14 +903,17 @@ TEST(Threads, CallsFromSeveralThreadsAtOnceAnswerAndCountExactly) {
     for (int i = 0; i < calls; ++i) {
         std::string n = std::to_string(i);
         std::string comma = i ? "," : "";
-        kernel_script += comma + R"({"state":)" + std::to_string(1000 + i) + "}";
-        sessions_script +=
-            comma + R"({"sessions":[{"ShortSessionID":"A","Comment":"call )" + n + "\"}]}";
-        display_script += comma + R"({"reply_info":)" + n + "}";
+        kernel_script.append(comma).append(R"({"state":)").append(std::to_string(1000 + i));
+        kernel_script += "}";
+        sessions_script.append(comma).append(
+            R"({"sessions":[{"ShortSessionID":"A","Comment":"call )");
+        sessions_script.append(n).append("\"}]}");
+        display_script.append(comma).append(R"({"reply_info":)").append(n).append("}");
         auto session = session_3270("", 'A', 0, "call " + n, 0);
         expected.push_back("status rc=0 state=" + std::to_string(1000 + i));
         expected.push_back("services rc=0 count=1 entry=" + hex(&session, sizeof session));
-        expected.push_back("display primary=0 info=" + n + " buffer=" + section);
+        expected.push_back("display primary=0 info=" + n);
+        expected.back().append(" buffer=").append(section);
         expected_log.push_back("QVKQUERYSTATUS32 service=9 name=202020202020202000 -> rc=0 state=" +
                                std::to_string(1000 + i));
     }

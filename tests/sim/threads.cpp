@@ -69,6 +69,7 @@ int main(int argc, char **argv) {
     int calls = std::atoi(argv[2]);
     std::vector<std::vector<std::string>> answers(static_cast<size_t>(threads));
     std::vector<std::thread> running;
+    running.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         running.emplace_back([t, calls, &answers] {
             // Each thread's reply buffer lies below 4 GiB, as the verb block's address field needs.
