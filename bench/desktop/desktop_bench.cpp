@@ -133,13 +133,13 @@ pid_t start_ring_owner(ring::region &channel, int spin) {
         ring::message request;
         while (ring::receive(channel.to_owner, channel.owner, &channel.requester.alive, &request,
                              spin) == ring::ok) {
-            if (request.code == code_hang) {
+            if (request.head.code == code_hang) {
                 sleep(60);
                 _exit(0);
             }
             ring::message reply = request;
-            reply.code |= desktop::wire::reply_flag;
-            reply.param1 = request.param2 + 1;
+            reply.head.code |= desktop::wire::reply_flag;
+            reply.head.param1 = request.head.param2 + 1;
             ring::send(channel.to_requester, channel.requester, reply);
         }
         _exit(0);
@@ -187,10 +187,10 @@ void ring_round_trip(benchmark::State &state) {
     ring::message request{
         desktop::wire::request, 1, desktop::request_editor_line_length, 0, 0, 0, 0, 0};
     for (auto _ : state) {
-        ++request.param2;
+        ++request.head.param2;
         ring::message reply;
         if (ring::call(*made.channel, request, &reply, spin) != ring::ok ||
-            reply.param1 != request.param2 + 1) {
+            reply.head.param1 != request.head.param2 + 1) {
             state.SkipWithError("ring request failed");
             break;
         }
@@ -214,7 +214,8 @@ bool ring_owner_end_fails_requests() {
         kill(owner, SIGKILL);
         _exit(0);
     }
-    ring::message request{code_hang, 0, 0, 0, 0, 0, 0, 0}, reply;
+    ring::message request{}, reply;
+    request.head.code = code_hang;
     ring::result during = ring::call(*made.channel, request, &reply, 0);
     waitpid(killer, nullptr, 0);
     waitpid(owner, nullptr, 0);

@@ -11,6 +11,8 @@
 // that a thread waiting for a reply still serves requests to its own windows.
 #pragma once
 
+#include "desktop/protocol.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,15 +25,9 @@
 
 namespace ring {
 
-// The fields of the desktop's message header, in a 32-byte slot.
+// The desktop's message header, in a 32-byte slot.
 struct message {
-    uint32_t code;
-    uint32_t window;
-    uint32_t param1;
-    uint32_t param2;
-    uint32_t param3;
-    int32_t status;
-    uint32_t length;
+    desktop::wire::header head;
     uint32_t unused;
 };
 
