@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Times whole svcboard runs against the simulated subsystem, alternating with /bin/true, and
-# prints the median of each and the median ratio; then the same runs against a kernel query
-# library that does nothing, the floor that loading the program and one library sets.
+# prints the median of each and the median ratio; then the same for svcboard built on a kernel
+# query library that does nothing, the floor that loading the program and one library sets.
 #
 #   bench/statusreport/svcboard_ratio.sh [BUILD_DIR] [RUNS]     (defaults: build/default, 1000)
 set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin=$build/bin
-floor=$build/bench/sim/floor/lib/quorvex
-for needed in "$bin/qvsim" "$bin/qvratio" "$bin/svcboard" "$floor/libkernqry.so"; do
+floor=$build/bench/sim/floor/bin/svcboard
+for needed in "$bin/qvsim" "$bin/qvratio" "$bin/svcboard" "$floor"; do
     [[ -e "$needed" ]] || { echo "svcboard_ratio.sh: $needed is missing; build first" >&2; exit 2; }
 done
 
@@ -23,4 +23,4 @@ trap 'rm -rf "$dir"' EXIT
 echo "against the simulated subsystem:"
 "$bin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
 echo "against a library that does nothing:"
-"$bin/qvratio" --runs "$runs" --env "LD_LIBRARY_PATH=$floor" -- "$bin/svcboard" -- /bin/true
+"$bin/qvratio" --runs "$runs" -- "$floor" -- /bin/true
