@@ -44,6 +44,6 @@ for links in 1 1000 65535; do
 done
 for links in 1000 65535; do
     echo "== pairtally, $links links against 1 link"
-    "$bin/qvratio" --runs "$runs" -- QVPATH="$work/$links" "$bin/pairtally" \
+    "$bin/qvratio" --runs "$runs" --peak -- QVPATH="$work/$links" "$bin/pairtally" \
         -- QVPATH="$work/1" "$bin/pairtally"
 done

@@ -1,14 +1,18 @@
-// qvratio: times two commands run alternately, many times, and prints the median wall time and
-// peak memory of each and the median of the per-pair ratios (first / second).
+// qvratio: times two commands run alternately, many times, and prints the median wall time of each
+// and the median of the per-pair ratios (first / second).
 //
-//   qvratio [--runs N] [--warmup N] [--env NAME=VALUE]... -- [NAME=VALUE]... COMMAND [ARGS]
-//           -- [NAME=VALUE]... COMMAND [ARGS]
+//   qvratio [--runs N] [--warmup N] [--peak] [--env NAME=VALUE]... -- [NAME=VALUE]... COMMAND
+//           [ARGS] -- [NAME=VALUE]... COMMAND [ARGS]
 //
 // --env sets a variable for both commands; NAME=VALUE words before a command set it for that one
-// alone, without a wrapper program that would add an exec to its time. Each run is posix_spawn and
-// wait4, standard output to /dev/null; the peak memory is the child's ru_maxrss. Alternating the
-// two commands lets both see the same machine load, so the ratio holds on a busy machine where the
-// times do not.
+// alone, without a wrapper program that would add an exec to its time. --peak also prints the
+// median peak memory of each command, the child's ru_maxrss; that is never below what this program
+// itself held when it started the child, since the kernel carries the memory high-water mark of
+// the process that execs over to the program it runs. Each run is posix_spawn and wait4, standard
+// output to /dev/null. Alternating the two commands lets both see the same machine load, so the
+// ratio holds on a busy machine where the times do not. A command that cannot be loaded (exit
+// status 127), is killed by a signal or ends with another exit status than its first run spoils
+// the figure: nothing is printed and the exit status is 1.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -63,8 +67,8 @@ void build_environment(command &cmd, const std::map<std::string, std::string> &s
 
 int usage(const char *why) {
     std::fprintf(stderr, "qvratio: %s\n", why);
-    std::fprintf(stderr, "usage: qvratio [--runs N] [--warmup N] [--env NAME=VALUE]... -- "
-                         "[NAME=VALUE]... COMMAND [ARGS] -- [NAME=VALUE]... COMMAND [ARGS]\n");
+    std::fprintf(stderr, "usage: qvratio [--runs N] [--warmup N] [--peak] [--env NAME=VALUE]... "
+                         "-- [NAME=VALUE]... COMMAND [ARGS] -- [NAME=VALUE]... COMMAND [ARGS]\n");
     return 2;
 }
 
@@ -114,10 +118,13 @@ int main(int argc, char **argv) {
     long runs = 500;
     long warmup = 20;
     std::map<std::string, std::string> env;
+    bool peak = false;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string arg = argv[i];
-        if ((arg == "--runs" || arg == "--warmup" || arg == "--env") && i + 1 < argc) {
+        if (arg == "--peak") {
+            peak = true;
+        } else if ((arg == "--runs" || arg == "--warmup" || arg == "--env") && i + 1 < argc) {
             std::string value = argv[++i];
             if (arg == "--env") {
                 auto eq = value.find('=');
@@ -192,7 +199,7 @@ int main(int argc, char **argv) {
     posix_spawn_file_actions_destroy(&actions);
     for (int c = 0; c < 2; ++c)
         std::printf("median %10.1f us  %s\n", median(times[c]), joined(commands[c]).c_str());
-    for (int c = 0; c < 2; ++c)
+    for (int c = 0; peak && c < 2; ++c)
         std::printf("peak %10.0f KiB  %s\n", median(peaks[c]), joined(commands[c]).c_str());
     std::printf("median ratio %.3f (%ld runs each)\n", median(ratios), runs);
     return 0;
