@@ -170,6 +170,9 @@ row "a SOCK_SEQPACKET round trip" "a ring channel round trip, futex wakes only" 
     "$(gbench_ratio plain_round_trip/real_time ring_round_trip/0/real_time)" "reported"
 row "a SOCK_SEQPACKET round trip" "a ring channel round trip, 200 spins before sleeping" \
     "$(gbench_ratio plain_round_trip/real_time ring_round_trip/200/real_time)" "at least 3"
+row "a SOCK_SEQPACKET round trip, 200 tries without blocking first" \
+    "a ring channel round trip, 200 spins before sleeping" \
+    "$(gbench_ratio polling_round_trip/200/real_time ring_round_trip/200/real_time)" "reported"
 
 echo "6/7 a loggrab dump of a 100 000-line console (a few minutes)" >&2
 "$bin/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }

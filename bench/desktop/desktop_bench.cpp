@@ -2,9 +2,10 @@
 // beat on its channel: one message there and one back over a SOCK_SEQPACKET socket pair between
 // two processes, each the size of the desktop's request and reply. Beside them, the same round
 // trip on a shared-memory ring channel (ring_channel.h), futex wakes only and with a short spin
-// before sleeping. Run: desktop_bench [--benchmark_repetitions=N]; compare the times per
-// iteration. After the benchmarks it checks that a request to a ring owner that ends, or has
-// ended, fails at once, and exits non-zero when it does not.
+// before sleeping, and on the socket with as many tries without blocking before it blocks. Run:
+// desktop_bench [--benchmark_repetitions=N]; compare the times per iteration. After the benchmarks
+// it checks that a request to a ring owner that ends, or has ended, fails at once, and exits
+// non-zero when it does not.
 #include "bench/desktop/ring_channel.h"
 #include "desktop/desktop.h"
 #include "desktop/protocol.h"
@@ -97,6 +98,47 @@ void plain_round_trip(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(plain_round_trip)->UseRealTime();
+
+// Receives one message, first trying tries times without blocking: the socket's own counterpart
+// of the ring's spin before sleeping.
+bool receive_polling(int socket, char *buffer, size_t size, int tries) {
+    for (int attempt = 0; attempt < tries; ++attempt)
+        if (recv(socket, buffer, size, MSG_DONTWAIT) == static_cast<ssize_t>(size))
+            return true;
+    return recv(socket, buffer, size, 0) == static_cast<ssize_t>(size);
+}
+
+// state.range(0): tries without blocking before a side blocks, on both sides.
+void polling_round_trip(benchmark::State &state) {
+    int tries = static_cast<int>(state.range(0));
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(ends[0]);
+        char buffer[message_size];
+        while (receive_polling(ends[1], buffer, sizeof buffer, tries))
+            if (send(ends[1], buffer, sizeof buffer, 0) != static_cast<ssize_t>(sizeof buffer))
+                break;
+        _exit(0);
+    }
+    close(ends[1]);
+    char buffer[message_size] = {};
+    for (auto _ : state) {
+        if (send(ends[0], buffer, sizeof buffer, 0) != static_cast<ssize_t>(sizeof buffer) ||
+            !receive_polling(ends[0], buffer, sizeof buffer, tries)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(ends[0]);
+    waitpid(echo, nullptr, 0);
+}
+BENCHMARK(polling_round_trip)->Arg(200)->UseRealTime();
 
 void editor_request(benchmark::State &state) {
     for (auto _ : state) {
