@@ -182,7 +182,7 @@ row "a loggrab dump of 100 000 lines" "tmux capture-pane -p -J -S - of the same 
     "$(awk '/^median ratio to tmux/ { print $NF }' "$log")" "reported"
 
 echo "7/7 done" >&2
-printf '\n| figure | reference, measured in the same run | ratio | target | |\n|---|---|---|---|---|\n'
+printf '\n| figure | reference, measured in the same run | ratio | target | met |\n|---|---|---|---|---|\n'
 for r in "${rows[@]}"; do
     printf '| %s |\n' "${r//|/ | }"
 done
