@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-QV_PACKAGES="$QV_PACKAGES tmux"
+# tmux only for the dump's comparison: another user without it gets the table without that row.
+[[ $(id -u) -ne 0 ]] || QV_PACKAGES="$QV_PACKAGES tmux"
 qv_ensure_packages
 cmake --preset default >/dev/null
 cmake --build --preset default -- -j6 >/dev/null
@@ -158,7 +159,11 @@ if [[ $shmem_now == never || $shmem_now == deny ]]; then
         row "the same, huge pages allowed for shared memory" "a whole run, 1 link" \
             "$(qvratio_ratio 1)" "at most 5"
     fi
-    notes+=("this kernel allows no huge pages for shared memory (shmem_enabled $shmem_now)")
+    if [[ $(id -u) -eq 0 ]]; then
+        notes+=("this kernel allows no huge pages for shared memory (shmem_enabled $shmem_now); they were allowed for one row")
+    else
+        notes+=("this kernel allows no huge pages for shared memory (shmem_enabled $shmem_now); a run with them allowed needs root")
+    fi
 fi
 
 echo "5/7 requests across processes: the desktop's channel and a shared-memory ring" >&2
@@ -178,8 +183,12 @@ echo "6/7 a loggrab dump of a 100 000-line console (a few minutes)" >&2
 "$bin/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 row "a loggrab dump of 100 000 lines" "three SOCK_SEQPACKET round trips per line" \
     "$(awk '/^median ratio  / { print $NF }' "$log")" "at most 1.2"
-row "a loggrab dump of 100 000 lines" "tmux capture-pane -p -J -S - of the same lines" \
-    "$(awk '/^median ratio to tmux/ { print $NF }' "$log")" "reported"
+if grep -q '^median ratio to tmux' "$log"; then
+    row "a loggrab dump of 100 000 lines" "tmux capture-pane -p -J -S - of the same lines" \
+        "$(awk '/^median ratio to tmux/ { print $NF }' "$log")" "reported"
+else
+    notes+=("the dump was not compared with tmux: tmux is not installed")
+fi
 
 echo "7/7 done" >&2
 printf '\n| figure | reference, measured in the same run | ratio | target | met |\n|---|---|---|---|---|\n'
