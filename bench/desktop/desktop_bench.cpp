@@ -204,12 +204,16 @@ struct ring_channel {
 
     ring_channel() {
         channel = ring::create(&descriptor);
-        if (channel && !ring::start_side(channel->requester))
+        if (channel && !ring::start_side(channel->requester)) {
+            munmap(channel, sizeof(ring::region));
             channel = nullptr;
+        }
     }
     ~ring_channel() {
-        if (channel)
+        if (channel) {
+            ring::end_side(channel->requester);
             munmap(channel, sizeof(ring::region));
+        }
         if (descriptor >= 0)
             close(descriptor);
     }
@@ -268,6 +272,22 @@ bool ring_owner_end_fails_requests() {
     return during == ring::peer_gone && after == ring::peer_gone;
 }
 
+// An owner waiting for requests learns that its requester has gone and stops serving.
+bool ring_requester_end_ends_owner() {
+    pid_t owner = -1;
+    {
+        ring_channel made;
+        owner = made.channel ? start_ring_owner(*made.channel, 0) : -1;
+        if (owner < 0)
+            return false;
+    }
+    int status = 0;
+    bool ended =
+        waitpid(owner, &status, 0) == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::printf("ring requester ended: the owner %s\n", ended ? "stopped" : "did not stop");
+    return ended;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -288,7 +308,7 @@ int main(int argc, char **argv) {
     }
     // A wedged request would hang here rather than fail the check.
     alarm(20);
-    bool ends_fail = ring_owner_end_fails_requests();
+    bool ends_fail = ring_owner_end_fails_requests() && ring_requester_end_ends_owner();
     alarm(0);
     close(echo_socket);
     for (pid_t child : {server_process, owner_process, echo_process})

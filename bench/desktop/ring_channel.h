@@ -99,9 +99,15 @@ inline region *attach(int descriptor) {
     return mapped == MAP_FAILED ? nullptr : static_cast<region *>(mapped);
 }
 
-// Each side takes its life lock before it sends or serves anything.
+// Each side takes its life lock before it sends or serves anything, and gives it back before it
+// unmaps the region: the C library keeps its held robust locks in a list through their own memory,
+// and a waiting peer learns from the release that this side has gone.
 inline bool start_side(side &self) {
     return pthread_mutex_lock(&self.alive) == 0;
+}
+
+inline void end_side(side &self) {
+    pthread_mutex_unlock(&self.alive);
 }
 
 inline void send(queue &out, side &receiver, const message &sent) {
