@@ -104,6 +104,8 @@ for i in "${!oneshot_tools[@]}"; do
     row "a whole $tool run" "/bin/true" "$(qvratio_ratio 1)" "${oneshot_targets[$i]}"
     qvratio -- "$floor/$tool" -- /bin/true
     row "$tool on libraries that do nothing" "/bin/true" "$(qvratio_ratio 1)" "reported"
+    qvratio --env QVPATH="$state" -- "$bin/$tool" -- "$floor/$tool"
+    row "a whole $tool run" "$tool on libraries that do nothing" "$(qvratio_ratio 1)" "reported"
 done
 
 echo "3/7 the one-shot tools installed, libraries through the loader's cache" >&2
