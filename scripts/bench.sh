@@ -169,7 +169,8 @@ if [[ $shmem_now == never || $shmem_now == deny ]]; then
 fi
 
 echo "5/7 requests across processes: the desktop's channel and a shared-memory ring" >&2
-"$bin/desktop_bench" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
+"$bin/desktop_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     >"$log" 2>/dev/null || { cat "$log" >&2; exit 1; }
 row "a request to an editor in another process" "a SOCK_SEQPACKET round trip" \
     "$(gbench_ratio editor_request/real_time plain_round_trip/real_time)" "at most 2"

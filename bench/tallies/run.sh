@@ -4,7 +4,7 @@
 # Usage: bench/tallies/run.sh [BUILD_DIR [RUNS]]   (defaults: build/default, 300)
 # 1. count_sessions over 65535 entries against one load per cache line of the same bytes and
 #    against a vectorised sum of every byte, in one Google Benchmark run: the ratios of the
-#    medians of 20 repetitions.
+#    medians of 20 repetitions, taken in random order so that all three see the same load.
 # 2. Whole pairtally runs against 1 000 and 65 535 links (the reply regrows past 64 KB) against a
 #    whole run against one link, alternately RUNS times each with bench/tools/qvratio, which sets
 #    each run's QVPATH itself: the median ratio and each side's peak memory.
@@ -20,7 +20,8 @@ for program in bench_count_sessions pairtally qvsim qvratio; do
 done
 
 echo "== count_sessions against one load per cache line and against a vectorised sum"
-"$bin/bench_count_sessions" --benchmark_repetitions=20 --benchmark_report_aggregates_only=true \
+"$bin/bench_count_sessions" --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     2>/dev/null | tee /dev/stderr | awk '
     $1 == "BM_CountSessions_median" { walk = $2 }
     $1 == "BM_CacheLinePass_median" { lines = $2 }
