@@ -19,6 +19,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -- -j6 >/dev/null
 build=build/default
 bin=$build/bin
+# The benchmarks and their timer: in testbin/ where the build keeps them apart from the products.
+tools=$build/testbin
+[[ -d $tools ]] || tools=$bin
 floor=$build/bench/sim/floor/bin
 runs=${1:-500}
 work=$(mktemp -d)
@@ -70,7 +73,7 @@ gbench_ratio() { # first second
 }
 
 qvratio() { # qvratio's arguments
-    "$bin/qvratio" --runs "$runs" "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    "$tools/qvratio" --runs "$runs" "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 }
 
 # One state for the one-shot tools: the kernel started, two links, one of them repeating.
@@ -154,7 +157,7 @@ if [[ $shmem_now == never || $shmem_now == deny ]]; then
             "$bin/qvsim" --dir "$dir" init >/dev/null
             "$bin/qvsim" --dir "$dir" link add LINK01 --sessions 1 --copies "$links" >/dev/null
         done
-        "$bin/qvratio" --runs "$((runs / 5 + 1))" -- QVPATH="$work/links65535" "$bin/pairtally" \
+        "$tools/qvratio" --runs "$((runs / 5 + 1))" -- QVPATH="$work/links65535" "$bin/pairtally" \
             -- QVPATH="$work/links1" "$bin/pairtally" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
         echo "$shmem_before" >"$shmem_setting"
         shmem_before=""
@@ -169,7 +172,7 @@ if [[ $shmem_now == never || $shmem_now == deny ]]; then
 fi
 
 echo "5/7 requests across processes: the desktop's channel and a shared-memory ring" >&2
-"$bin/desktop_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
+"$tools/desktop_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     >"$log" 2>/dev/null || { cat "$log" >&2; exit 1; }
 row "a request to an editor in another process" "a SOCK_SEQPACKET round trip" \
@@ -183,7 +186,7 @@ row "a SOCK_SEQPACKET round trip, 200 tries without blocking first" \
     "$(gbench_ratio polling_round_trip/200/real_time ring_round_trip/200/real_time)" "reported"
 
 echo "6/7 a loggrab dump of a 100 000-line console (a few minutes)" >&2
-"$bin/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+"$tools/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 row "a loggrab dump of 100 000 lines" "three SOCK_SEQPACKET round trips per line" \
     "$(awk '/^median ratio  / { print $NF }' "$log")" "at most 1.2"
 if grep -q '^median ratio to tmux' "$log"; then

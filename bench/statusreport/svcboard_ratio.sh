@@ -8,8 +8,11 @@ set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin=$build/bin
+# The timer: in testbin/ where the build keeps the benchmarks apart from the products.
+tools=$build/testbin
+[[ -d $tools ]] || tools=$bin
 floor=$build/bench/sim/floor/bin/svcboard
-for needed in "$bin/qvsim" "$bin/qvratio" "$bin/svcboard" "$floor"; do
+for needed in "$bin/qvsim" "$tools/qvratio" "$bin/svcboard" "$floor"; do
     [[ -e "$needed" ]] || { echo "svcboard_ratio.sh: $needed is missing; build first" >&2; exit 2; }
 done
 
@@ -21,6 +24,6 @@ trap 'rm -rf "$dir"' EXIT
 [[ $(QVPATH="$dir/qv" "$bin/svcboard") == STARTED ]] ||
     { echo "svcboard_ratio.sh: svcboard did not report STARTED" >&2; exit 1; }
 echo "against the simulated subsystem:"
-"$bin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
+"$tools/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
 echo "against a library that does nothing:"
-"$bin/qvratio" --runs "$runs" -- "$floor" -- /bin/true
+"$tools/qvratio" --runs "$runs" -- "$floor" -- /bin/true

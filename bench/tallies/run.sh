@@ -12,15 +12,18 @@ set -eu
 build=${1:-build/default}
 runs=${2:-300}
 bin=$build/bin
-for program in bench_count_sessions pairtally qvsim qvratio; do
-    if [ ! -x "$bin/$program" ]; then
-        echo "bench/tallies/run.sh: $bin/$program is missing; build the default preset first" >&2
+# The benchmarks and their timer: in testbin/ where the build keeps them apart from the products.
+tools=$build/testbin
+[ -d "$tools" ] || tools=$bin
+for program in "$tools/bench_count_sessions" "$bin/pairtally" "$bin/qvsim" "$tools/qvratio"; do
+    if [ ! -x "$program" ]; then
+        echo "bench/tallies/run.sh: $program is missing; build the default preset first" >&2
         exit 1
     fi
 done
 
 echo "== count_sessions against one load per cache line and against a vectorised sum"
-"$bin/bench_count_sessions" --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true \
+"$tools/bench_count_sessions" --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     2>/dev/null | tee /dev/stderr | awk '
     $1 == "BM_CountSessions_median" { walk = $2 }
@@ -45,6 +48,6 @@ for links in 1 1000 65535; do
 done
 for links in 1000 65535; do
     echo "== pairtally, $links links against 1 link"
-    "$bin/qvratio" --runs "$runs" --peak -- QVPATH="$work/$links" "$bin/pairtally" \
+    "$tools/qvratio" --runs "$runs" --peak -- QVPATH="$work/$links" "$bin/pairtally" \
         -- QVPATH="$work/1" "$bin/pairtally"
 done
