@@ -196,6 +196,13 @@ else
     notes+=("the dump was not compared with tmux: tmux is not installed")
 fi
 
+if [[ -f bench/monitoring/qvstat_ratio.sh ]]; then
+    echo "   qvstat --format prometheus against one pairtally run" >&2
+    bash bench/monitoring/qvstat_ratio.sh "$build" "$runs" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    row "a whole qvstat --format prometheus run" "a whole pairtally run" "$(qvratio_ratio 1)" \
+        "at most 1.3"
+fi
+
 echo "7/7 done" >&2
 printf '\n| figure | reference, measured in the same run | ratio | target | met |\n|---|---|---|---|---|\n'
 for r in "${rows[@]}"; do
