@@ -161,7 +161,7 @@ int end_registration(uint32_t registration) {
     return 0;
 }
 
-uint32_t queue_create(uint32_t registration) {
+uint32_t create_queue(uint32_t registration) {
     if (host::fault("msgq_create") || registration == 0 || registration != session.registration ||
         session.queue != 0)
         return 0;
@@ -169,7 +169,7 @@ uint32_t queue_create(uint32_t registration) {
     return session.queue;
 }
 
-int queue_destroy(uint32_t queue) {
+int destroy_queue(uint32_t queue) {
     if (queue == 0 || queue != session.queue)
         return error_no_queue;
     session.queue = 0;

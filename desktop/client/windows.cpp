@@ -49,7 +49,7 @@ int destroy_window(window target) {
     return 0;
 }
 
-int editor_append(window editor, std::string_view text) {
+int append_editor_text(window editor, std::string_view text) {
     auto it = session.windows.find(editor);
     if (it == session.windows.end() || it->second.window_kind != kind::editor)
         return error_no_window;
@@ -75,7 +75,7 @@ uint32_t begin_enumeration(window parent) {
     return handle;
 }
 
-window next_window(uint32_t enumeration) {
+window read_next_window(uint32_t enumeration) {
     for (auto &walk : session.enumerations)
         if (walk.handle == enumeration)
             return walk.next < walk.windows.size() ? walk.windows[walk.next++] : 0;
@@ -89,7 +89,7 @@ int end_enumeration(uint32_t enumeration) {
     return gone ? 0 : error_refused;
 }
 
-uint32_t window_text(window target, char *buffer, uint32_t capacity) {
+uint32_t read_window_text(window target, char *buffer, uint32_t capacity) {
     if (capacity == 0)
         return 0;
     buffer[0] = 0;
@@ -102,21 +102,21 @@ uint32_t window_text(window target, char *buffer, uint32_t capacity) {
     return copied;
 }
 
-uint16_t window_id(window target) {
+uint16_t read_window_id(window target) {
     message reply;
     if (call(make_header(wire::identifier, target), reply) != 0)
         return 0;
     return static_cast<uint16_t>(reply.head.param1);
 }
 
-window window_from_id(window parent, uint16_t id) {
+window find_child_by_id(window parent, uint16_t id) {
     message reply;
     if (call(make_header(wire::from_id, parent, id), reply) != 0)
         return 0;
     return reply.head.window;
 }
 
-int window_state(window target, bool *visible, bool *minimized) {
+int read_window_state(window target, bool *visible, bool *minimized) {
     message reply;
     int status = call(make_header(wire::state, target), reply);
     if (status != 0)
@@ -126,7 +126,7 @@ int window_state(window target, bool *visible, bool *minimized) {
     return 0;
 }
 
-bool window_process(window target, pid_t *process, pid_t *thread) {
+bool find_window_owner(window target, pid_t *process, pid_t *thread) {
     if (host::fault("win_process"))
         return false;
     message reply;
