@@ -5,9 +5,6 @@
 #include "desktop/internal.h"
 #include "host/host.h"
 
-#include <cerrno>
-#include <chrono>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,21 +35,6 @@ wire::header make_header(uint32_t code, window target, uint32_t param1, uint32_t
     return head;
 }
 
-std::chrono::steady_clock::time_point request_deadline() {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(request_timeout_ms());
-}
-
-bool readable_by(int socket, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        pollfd watched{socket, POLLIN, 0};
-        int ready = poll(&watched, 1, milliseconds_left(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-}
-
 void lose_server() {
     if (session.server >= 0)
         close(session.server);
@@ -70,14 +52,7 @@ int call(const wire::header &head, std::string_view payload, message &reply) {
     auto deadline = request_deadline();
     for (;;) {
         // A reply that comes later would be taken for the next call's: the connection goes.
-        if (!readable_by(session.server, deadline)) {
-            lose_server();
-            return error_no_desktop;
-        }
-        int got = receive_message(session.server, reply);
-        // The reply is still on its way; giving up now would hand it to the next call.
-        if (got == -EINTR)
-            continue;
+        int got = receive_message_by(session.server, reply, deadline);
         if (got <= 0) {
             lose_server();
             return error_no_desktop;
@@ -120,7 +95,6 @@ using detail::call;
 using detail::forget_session;
 using detail::make_header;
 using detail::message;
-using detail::readable_by;
 using detail::request_deadline;
 using detail::session;
 
@@ -153,8 +127,8 @@ int end_registration(uint32_t registration) {
     shutdown(session.server, SHUT_WR);
     auto deadline = request_deadline();
     message discarded;
-    while (session.server >= 0 && readable_by(session.server, deadline) &&
-           detail::receive_message(session.server, discarded) > 0)
+    while (session.server >= 0 &&
+           detail::receive_message_by(session.server, discarded, deadline) > 0)
         if (discarded.descriptor >= 0)
             close(discarded.descriptor);
     forget_session();

@@ -6,7 +6,6 @@
 #include "desktop/desktop.h"
 #include "desktop/internal.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -61,9 +60,6 @@ extern thread_local session_state session;
 
 wire::header make_header(uint32_t code, window target = 0, uint32_t param1 = 0, uint32_t param2 = 0,
                          uint32_t param3 = 0);
-std::chrono::steady_clock::time_point request_deadline();
-// Whether socket has something to read before deadline; a signal does not end the wait.
-bool readable_by(int socket, std::chrono::steady_clock::time_point deadline);
 // One exchange with the server: returns the reply's status, or error_no_desktop once the
 // server has gone or did not answer in time.
 int call(const wire::header &head, std::string_view payload, message &reply);
