@@ -69,12 +69,12 @@ bool start_owner() {
     owner_process = fork();
     if (owner_process == 0) {
         uint32_t registration = desktop::register_thread();
-        desktop::queue_create(registration);
+        desktop::create_queue(registration);
         desktop::window top =
             desktop::create_window(desktop::desktop_window, 0, "Console", desktop::kind::plain);
         desktop::window made =
             desktop::create_window(top, desktop::client_window_id, "", desktop::kind::editor);
-        desktop::editor_append(made, "first line\nsecond line\nthird line\n");
+        desktop::append_editor_text(made, "first line\nsecond line\nthird line\n");
         ssize_t ignored = write(ready[1], &made, sizeof made);
         (void)ignored;
         desktop::dispatch();
