@@ -114,7 +114,7 @@ done
 echo "3/7 the one-shot tools installed, libraries through the loader's cache" >&2
 if [[ $(id -u) -eq 0 ]]; then
     cmake --install "$build" --prefix "$work/prefix" >/dev/null
-    library=$(find "$work/prefix" -name 'libkernqry.so*' -print -quit)
+    library=$(find "$work/prefix" -name 'libkernqry.so.1' -type f -print -quit)
     ld_entry=/etc/ld.so.conf.d/zz-qvbench-$$.conf
     dirname "$library" >"$ld_entry"
     ldconfig
