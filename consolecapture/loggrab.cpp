@@ -210,7 +210,7 @@ static int32_t capture(const char *MODE) {
     if (host::shared_allocate(&PUBLIC_BUFFER, PUBLIC_BUFFER_SIZE) != 0)
         return RC_NO_BLOCK;
     pid_t pid, tid;
-    if (!desktop::window_process(HANDLE_MC, &pid, &tid))
+    if (!desktop::find_window_owner(HANDLE_MC, &pid, &tid))
         return RC_NO_OWNER;
     if (desktop::give_shared(PUBLIC_BUFFER, pid) != 0)
         return RC_NOT_GIVEN;
@@ -225,14 +225,14 @@ int main(int argc, char **argv) {
         beep_pattern(BEEPS_NO_REGISTRATION);
         return RC_NO_REGISTRATION;
     }
-    uint32_t QUEUE = desktop::queue_create(REGISTRATION);
+    uint32_t QUEUE = desktop::create_queue(REGISTRATION);
     if (QUEUE == 0) {
         beep_pattern(BEEPS_NO_QUEUE);
         desktop::end_registration(REGISTRATION);
         return RC_NO_QUEUE;
     }
     int32_t RC = capture(argc > 1 ? argv[1] : "");
-    desktop::queue_destroy(QUEUE);
+    desktop::destroy_queue(QUEUE);
     desktop::end_registration(REGISTRATION);
     end_by_signal();
     return RC;

@@ -26,9 +26,9 @@ void dk_mle_fetch(desktop::window HANDLE, char *BUFFER, uint32_t P, uint32_t LEN
 // The first child of PARENT, in enumeration order, that carries ID; 0 when none does.
 desktop::window dk_child_with_id(desktop::window PARENT, uint32_t ID) {
     uint32_t enumeration = desktop::begin_enumeration(PARENT);
-    desktop::window child = desktop::next_window(enumeration);
-    while (child != 0 && desktop::window_id(child) != ID)
-        child = desktop::next_window(enumeration);
+    desktop::window child = desktop::read_next_window(enumeration);
+    while (child != 0 && desktop::read_window_id(child) != ID)
+        child = desktop::read_next_window(enumeration);
     desktop::end_enumeration(enumeration);
     return child;
 }
@@ -46,9 +46,9 @@ int32_t dk_window_from_title(desktop::window *HANDLE, const char *TITLE) {
     char BUFFER[TITLE_MAX + 1];
     int32_t result = -1;
     uint32_t enumeration = desktop::begin_enumeration(*HANDLE);
-    while ((*HANDLE = desktop::next_window(enumeration)) != 0) {
+    while ((*HANDLE = desktop::read_next_window(enumeration)) != 0) {
         BUFFER[0] = 0; // a window that is gone by now copies nothing
-        desktop::window_text(*HANDLE, BUFFER, static_cast<uint32_t>(LENGTH + 1));
+        desktop::read_window_text(*HANDLE, BUFFER, static_cast<uint32_t>(LENGTH + 1));
         if (strncasecmp(BUFFER, TITLE, LENGTH) == 0) {
             result = 0;
             break;
@@ -62,8 +62,8 @@ int32_t dk_find_id(desktop::window *HANDLE, uint32_t ID) {
     desktop::window found = 0;
     uint32_t children = desktop::begin_enumeration(*HANDLE);
     desktop::window child;
-    while (found == 0 && (child = desktop::next_window(children)) != 0)
-        found = desktop::window_id(child) == ID ? child : dk_child_with_id(child, ID);
+    while (found == 0 && (child = desktop::read_next_window(children)) != 0)
+        found = desktop::read_window_id(child) == ID ? child : dk_child_with_id(child, ID);
     desktop::end_enumeration(children);
     if (found == 0)
         return -1;
@@ -98,7 +98,7 @@ int32_t dk_mle_read_line(desktop::window HANDLE, char *BUFFER, int32_t LINE) {
 
 int32_t dk_mle_clear(desktop::window HANDLE, uint32_t BUTTON) {
     desktop::window editor =
-        BUTTON > 0xFFFF ? 0 : desktop::window_from_id(HANDLE, static_cast<uint16_t>(BUTTON));
+        BUTTON > 0xFFFF ? 0 : desktop::find_child_by_id(HANDLE, static_cast<uint16_t>(BUTTON));
     return static_cast<int32_t>(
         desktop::send_request(editor, desktop::request_editor_clear_selection));
 }

@@ -48,9 +48,9 @@ int end_registration(uint32_t registration);
 // Creates the calling thread's message queue (needed to own windows and serve requests).
 // Returns a non-zero queue handle, or 0 on failure (not registered, a queue exists already, or
 // QVHOST_FAULTS names msgq_create).
-uint32_t queue_create(uint32_t registration);
+uint32_t create_queue(uint32_t registration);
 // Destroys the message queue. 0 on success.
-int queue_destroy(uint32_t queue);
+int destroy_queue(uint32_t queue);
 
 // Creates a window owned by the calling thread, below parent (desktop_window or a window of
 // this thread), carrying identifier id and text. Returns its handle, or 0 on failure.
@@ -59,26 +59,27 @@ window create_window(window parent, uint16_t id, std::string_view text, kind win
 int destroy_window(window target);
 
 // Enumeration of a window's direct children over a snapshot taken at begin, in creation order
-// (oldest first). begin returns a non-zero enumeration handle or 0 on failure; next returns the
-// next window, 0 when none is left; end releases the enumeration (0 on success).
+// (oldest first). begin_enumeration returns a non-zero enumeration handle or 0 on failure;
+// read_next_window returns the next window, 0 when none is left; end_enumeration releases the
+// enumeration (0 on success).
 uint32_t begin_enumeration(window parent);
-window next_window(uint32_t enumeration);
+window read_next_window(uint32_t enumeration);
 int end_enumeration(uint32_t enumeration);
 
 // Copies the window's text into buffer: at most capacity - 1 characters, then a zero (nothing
 // when capacity is 0). Returns the number of characters copied; 0 also on failure.
-uint32_t window_text(window target, char *buffer, uint32_t capacity);
+uint32_t read_window_text(window target, char *buffer, uint32_t capacity);
 // The window's 16-bit identifier; 0 when the window does not exist.
-uint16_t window_id(window target);
+uint16_t read_window_id(window target);
 // The first direct child of parent (in creation order) carrying id; 0 when there is none.
-window window_from_id(window parent, uint16_t id);
+window find_child_by_id(window parent, uint16_t id);
 
 // Visibility and minimized state as the window last honoured them. 0 on success.
-int window_state(window target, bool *visible, bool *minimized);
+int read_window_state(window target, bool *visible, bool *minimized);
 
 // The process and thread that own the window. Returns false on failure (no such window, the
 // desktop window, or QVHOST_FAULTS names win_process).
-bool window_process(window target, pid_t *process, pid_t *thread);
+bool find_window_owner(window target, pid_t *process, pid_t *thread);
 
 // Request codes: the system commands, honoured by every window, and the editor's requests.
 // Parameters and replies are 32-bit; a reply of 0 also stands for a failed request.
@@ -111,7 +112,7 @@ uint32_t send_request(window target, uint32_t request, uint32_t param1 = 0, uint
                       int *error = nullptr);
 
 // For the owner of an editor: appends text to its end. 0 on success.
-int editor_append(window editor, std::string_view text);
+int append_editor_text(window editor, std::string_view text);
 
 // Serving requests to the calling thread's windows. dispatch blocks and serves until the
 // desktop goes away (error_no_desktop) or a signal arrives (error_interrupted).

@@ -39,6 +39,11 @@ std::string socket_path();
 uint32_t request_timeout_ms();
 // What is left until deadline, in whole milliseconds rounded up; 0 once it has passed.
 int milliseconds_left(std::chrono::steady_clock::time_point deadline);
+// The end of a wait that starts now and lasts the request timeout.
+std::chrono::steady_clock::time_point request_deadline();
+// Receives one message as receive_message does, waiting no later than deadline: -ETIMEDOUT when
+// none came in time. A signal does not end the wait.
+int receive_message_by(int socket, message &out, std::chrono::steady_clock::time_point deadline);
 
 // The multi-line editor's text and selection, kept in the owning process. Positions count
 // bytes; the line end "\n" is one position.

@@ -119,6 +119,12 @@ std::string connect_problem(int error, const std::string &path) {
     return "no desktop runs at " + path;
 }
 
+// Every wait for the server ends after the request timeout, so a server that has stopped
+// answering makes the command fail instead of hang.
+int receive(int socket, message &reply) {
+    return desktop::detail::receive_message_by(socket, reply, desktop::detail::request_deadline());
+}
+
 // Registers as a plain client and sends one control request; the socket stays open for the
 // reply's remaining pieces. Returns the socket, or -1 after saying why.
 int control(uint32_t code, message &reply) {
@@ -131,17 +137,16 @@ int control(uint32_t code, message &reply) {
     wire::header head{};
     head.code = wire::hello;
     head.param1 = static_cast<uint32_t>(gettid());
-    bool answered = desktop::detail::send_message(socket, head) == 0 &&
-                    desktop::detail::receive_message(socket, reply) == 1 && reply.head.status == 0;
-    if (!answered) {
+    int got = desktop::detail::send_message(socket, head) == 0 ? receive(socket, reply) : -EPIPE;
+    if (got != 1 || reply.head.status != 0) {
         close(socket);
-        fail("the desktop at " + path + " refused this client");
+        fail("the desktop at " + path +
+             (got == -ETIMEDOUT ? " did not answer" : " refused this client"));
         return -1;
     }
     head.code = code;
-    answered = desktop::detail::send_message(socket, head) == 0 &&
-               desktop::detail::receive_message(socket, reply) == 1 && reply.head.status == 0;
-    if (!answered) {
+    got = desktop::detail::send_message(socket, head) == 0 ? receive(socket, reply) : -EPIPE;
+    if (got != 1 || reply.head.status != 0) {
         close(socket);
         fail("the desktop at " + path + " did not answer");
         return -1;
@@ -155,9 +160,12 @@ int stop() {
     if (socket < 0)
         return 1;
     // The server closes every connection as it ends.
-    while (desktop::detail::receive_message(socket, reply) > 0) {
+    int got;
+    while ((got = receive(socket, reply)) > 0) {
     }
     close(socket);
+    if (got == -ETIMEDOUT)
+        return fail("the desktop at " + desktop::detail::socket_path() + " did not end");
     return 0;
 }
 
@@ -175,8 +183,11 @@ int list() {
             written = false;
         if (reply.head.param1 == 0)
             break;
-        if (desktop::detail::receive_message(socket, reply) != 1 || reply.head.status != 0) {
+        int got = receive(socket, reply);
+        if (got != 1 || reply.head.status != 0) {
             close(socket);
+            if (got == -ETIMEDOUT)
+                return fail("the desktop at " + desktop::detail::socket_path() + " did not answer");
             return fail("the desktop ended before the whole list arrived");
         }
     }

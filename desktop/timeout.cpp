@@ -1,4 +1,5 @@
-// Bounded waits: the request timeout and the window locks whose wait it limits.
+// Bounded waits: the request timeout, receiving within it, and the window locks whose wait it
+// limits.
 #include "desktop/desktop.h"
 #include "desktop/internal.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -63,6 +65,26 @@ int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+std::chrono::steady_clock::time_point request_deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(request_timeout_ms());
+}
+
+int receive_message_by(int socket, message &out, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd watched{socket, POLLIN, 0};
+        int ready = poll(&watched, 1, milliseconds_left(deadline));
+        if (ready == 0)
+            return -ETIMEDOUT;
+        if (ready < 0 && errno != EINTR)
+            return -errno;
+        if (ready < 0)
+            continue;
+        int got = receive_message(socket, out);
+        if (got != -EINTR)
+            return got;
+    }
+}
+
 } // namespace detail
 
 int lock_window(window target) {
@@ -71,8 +93,7 @@ int lock_window(window target) {
     int lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0)
         return error_refused;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::request_timeout_ms());
+    auto deadline = detail::request_deadline();
     // flock has no timeout of its own: a holder is asked after again every 10 ms.
     while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
         int result = errno == EWOULDBLOCK ? 0 : error_refused;

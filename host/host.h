@@ -9,8 +9,9 @@
 
 namespace host {
 
-// Shared memory. A block is committed, readable and writable, and lies below 4 GiB so that a
-// 32-bit field can carry its address. Both return 0 on success and non-zero on failure.
+// Shared memory. A block is readable and writable at once, its pages committed when first touched,
+// and lies below 4 GiB so that a 32-bit field can carry its address. Both return 0 on success and
+// non-zero on failure.
 int shared_allocate(void **address, uint32_t size);
 int shared_release(void *address);
 

@@ -1,6 +1,13 @@
 // Shared blocks: memfd-backed mappings below 4 GiB. The descriptor of each block allocated here is
 // kept until the block is released, so that the block can be given to another process, which maps
 // it at the same address with shared_adopt.
+//
+// Pages are committed when first touched, not when the block is made: a reply block is sized for
+// the largest answer and mostly filled with a small one, and committing pages nobody writes cost
+// more than the rest of a short program's run. Blocks from 2 MiB on are placed on a huge-page
+// boundary and marked for transparent huge pages, so that where the kernel allows them for shared
+// memory (shmem_enabled "advise", "within_size" or "always") a large reply takes one fault and one
+// free per 2 MiB rather than per page; elsewhere the mark does nothing.
 #include "host/host.h"
 #include "host/internal.h"
 
@@ -18,6 +25,7 @@ constexpr uint64_t address_limit = uint64_t(1) << 32;
 // Where the search for a free range starts when the kernel cannot place a block low by itself;
 // the lowest pages are left alone (mmap_min_addr, null pointer traps).
 constexpr uint64_t search_start = uint64_t(1) << 20;
+constexpr uint64_t huge_page = uint64_t(2) << 20;
 
 struct Block {
     void *address;
@@ -45,10 +53,10 @@ bool below_limit(const void *address, uint64_t size) {
 }
 
 // Maps descriptor at exactly address, or fails without touching what is already mapped there.
-void *map_exactly(int descriptor, uint64_t address, uint64_t size, int extra_flags) {
+void *map_exactly(int descriptor, uint64_t address, uint64_t size) {
     void *wanted = reinterpret_cast<void *>(address);
-    void *got = mmap(wanted, size, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_FIXED_NOREPLACE | extra_flags, descriptor, 0);
+    void *got =
+        mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, descriptor, 0);
     if (got == MAP_FAILED)
         return nullptr;
     // Kernels older than 4.17 take the flag for a hint and may place the block elsewhere.
@@ -59,20 +67,55 @@ void *map_exactly(int descriptor, uint64_t address, uint64_t size, int extra_fla
     return got;
 }
 
-void *map_low(int descriptor, uint64_t size) {
+uint64_t round_up(uint64_t value, uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
 #ifdef MAP_32BIT
-    void *got = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT | MAP_POPULATE,
-                     descriptor, 0);
-    if (got != MAP_FAILED) {
+// Lets the kernel pick a low range with room to spare for the alignment, then maps the block at the
+// aligned start inside it and hands the rest back.
+void *map_low_aligned(int descriptor, uint64_t size, uint64_t alignment) {
+    uint64_t reserved_size = size + alignment - page_size();
+    void *reserved = mmap(nullptr, reserved_size, PROT_NONE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+    if (reserved == MAP_FAILED)
+        return nullptr;
+    uint64_t start = reinterpret_cast<uintptr_t>(reserved);
+    uint64_t aligned = round_up(start, alignment);
+    void *got = MAP_FAILED;
+    if (aligned + size <= address_limit)
+        got = mmap(reinterpret_cast<void *>(aligned), size, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED, descriptor, 0);
+    if (got == MAP_FAILED) {
+        munmap(reserved, reserved_size);
+        return nullptr;
+    }
+    if (aligned > start)
+        munmap(reserved, aligned - start);
+    if (start + reserved_size > aligned + size)
+        munmap(reinterpret_cast<void *>(aligned + size), start + reserved_size - aligned - size);
+    return got;
+}
+#endif
+
+void *map_low(int descriptor, uint64_t size, uint64_t alignment) {
+#ifdef MAP_32BIT
+    if (alignment > page_size()) {
+        if (void *got = map_low_aligned(descriptor, size, alignment))
+            return got;
+    } else if (void *got = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT,
+                                descriptor, 0);
+               got != MAP_FAILED) {
         if (below_limit(got, size))
             return got;
         munmap(got, size);
     }
 #endif
     // Steps of at least 1 MiB keep the search short; a taken range costs one failed call.
-    uint64_t step = std::max<uint64_t>(size, search_start);
-    for (uint64_t address = search_start; address + size <= address_limit; address += step)
-        if (void *placed = map_exactly(descriptor, address, size, MAP_POPULATE))
+    uint64_t step = round_up(std::max<uint64_t>(size, search_start), alignment);
+    for (uint64_t address = round_up(search_start, alignment); address + size <= address_limit;
+         address += step)
+        if (void *placed = map_exactly(descriptor, address, size))
             return placed;
     return nullptr;
 }
@@ -104,16 +147,20 @@ int shared_allocate(void **address, uint32_t size) {
     if (descriptor < 0)
         return errno;
     uint64_t mapped_size = round_to_pages(size);
+    bool huge = mapped_size >= huge_page;
     void *block = nullptr;
     // Sealed against shrinking, so that whoever it is given to can map it without fear of
     // SIGBUS; receivers refuse a block without the seal.
     if (ftruncate(descriptor, static_cast<off_t>(mapped_size)) == 0 &&
         fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK) == 0)
-        block = map_low(descriptor, mapped_size);
+        block = map_low(descriptor, mapped_size, huge ? huge_page : page_size());
     if (!block) {
         close(descriptor);
         return ENOMEM;
     }
+    // Must come before the first fault; a kernel that refuses it still gives a working block.
+    if (huge)
+        madvise(block, mapped_size, MADV_HUGEPAGE);
     detail::Guard guard(blocks_lock);
     if (!remember_block(block, size, descriptor)) {
         munmap(block, mapped_size);
@@ -159,7 +206,7 @@ int shared_adopt(int descriptor, void *address, uint32_t size) {
     struct stat status;
     if (fstat(descriptor, &status) != 0 || static_cast<uint64_t>(status.st_size) < size)
         return EINVAL;
-    void *block = map_exactly(descriptor, start, mapped_size, 0);
+    void *block = map_exactly(descriptor, start, mapped_size);
     if (!block)
         return EEXIST;
     detail::Guard guard(blocks_lock);

@@ -1,67 +1,213 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the suite over a default build and prints one table: each figure, its
-# reference measured in the same run, and the ratio. Builds the default preset first.
+# reference measured in the same run, the ratio, its target and whether the ratio meets it.
+# Builds the default preset first.
 #   scripts/bench.sh [RUNS]     RUNS: whole-program runs per side for the run-time ratios (500)
+#
+# Run as root it also measures what needs the machine changed for a moment, and puts it back on
+# exit: the installed programs with their libraries entered in the loader's cache (an
+# /etc/ld.so.conf.d entry and ldconfig), and the 65 535-link tally with huge pages allowed for
+# shared memory (transparent_hugepage/shmem_enabled "advise") where the kernel's setting forbids
+# them. As another user those rows are left out and a note says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
+# tmux only for the dump's comparison: another user without it gets the table without that row.
+[[ $(id -u) -ne 0 ]] || QV_PACKAGES="$QV_PACKAGES tmux"
 qv_ensure_packages
-qv_build default >/dev/null
+cmake --preset default >/dev/null
+cmake --build --preset default -- -j6 >/dev/null
 build=build/default
-testbin=$build/testbin
+bin=$build/bin
+# The benchmarks and their timer: in testbin/ where the build keeps them apart from the products.
+tools=$build/testbin
+[[ -d $tools ]] || tools=$bin
+floor=$build/bench/sim/floor/bin
 runs=${1:-500}
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+work=$(mktemp -d)
+log=$work/log
+ld_entry=""
+shmem_setting=/sys/kernel/mm/transparent_hugepage/shmem_enabled
+shmem_before=""
+restore() {
+    if [[ -n $ld_entry ]]; then
+        rm -f "$ld_entry"
+        ldconfig
+    fi
+    [[ -z $shmem_before ]] || echo "$shmem_before" >"$shmem_setting"
+    rm -rf "$work"
+}
+trap restore EXIT
 rows=()
+notes=()
 
-# From qvratio's report: the two medians and the median ratio.
-ratio_row() { # figure reference target
-    local first second ratio
-    first=$(awk '$1 == "median" && $3 == "us" { print $2 " us"; exit }' "$log")
-    second=$(awk '$1 == "median" && $3 == "us" { n++; if (n == 2) { print $2 " us"; exit } }' "$log")
-    ratio=$(awk '$1 == "median" && $2 == "ratio" { print $3; exit }' "$log")
-    rows+=("$1|$first|$2|$second|$ratio|$3")
+# Whether ratio meets target ("at most X", "at least X"); nothing for a figure only reported.
+verdict() { # ratio target
+    awk -v r="$1" -v t="$2" 'BEGIN {
+        n = split(t, w, " ")
+        if (w[1] == "at" && w[2] == "most") print (r + 0 <= w[3] + 0 ? "PASS" : "MISS")
+        else if (w[1] == "at" && w[2] == "least") print (r + 0 >= w[3] + 0 ? "PASS" : "MISS")
+    }'
 }
 
-# From a Google Benchmark console report with repetitions: the medians of two benchmarks.
-gbench_row() { # figure bench reference bench target
-    local first second
-    first=$(awk -v b="$2_median" '$1 == b { print $2 " " $3; exit }' "$log")
-    second=$(awk -v b="$4_median" '$1 == b { print $2 " " $3; exit }' "$log")
-    rows+=("$1|$first|$3|$second|$(awk -v a="${first% *}" -v b="${second% *}" 'BEGIN { printf "%.2f", a / b }')|$5")
+row() { # figure reference ratio target
+    [[ -n $3 ]] || { echo "bench.sh: no ratio for '$1' against '$2'" >&2; exit 1; }
+    rows+=("$1|$2|$3|$4|$(verdict "$3" "$4")")
 }
 
-echo "1/6 subsystem libraries: a program calling each once, against /bin/true" >&2
+# The nth "median ratio" of qvratio's reports in the log.
+qvratio_ratio() { # n
+    awk -v n="$1" '$1 == "median" && $2 == "ratio" && ++seen == n { print $3; exit }' "$log"
+}
+
+# The peak memory of the nth command of qvratio's reports in the log, in MiB.
+qvratio_peak() { # n
+    awk -v n="$1" '$1 == "peak" && $3 == "KiB" && ++seen == n { printf "%.1f MiB", $2 / 1024; exit }' "$log"
+}
+
+# The ratio of the medians of two Google Benchmark benchmarks in the log.
+gbench_ratio() { # first second
+    awk -v a="$1_median" -v b="$2_median" '
+        $1 == a { x = $2 } $1 == b { y = $2 }
+        END { if (x > 0 && y > 0) printf "%.2f", x / y }' "$log"
+}
+
+qvratio() { # qvratio's arguments
+    "$tools/qvratio" --runs "$runs" "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+}
+
+# One state for the one-shot tools: the kernel started, two links, one of them repeating.
+state=$work/qv
+"$bin/qvsim" --dir "$state" init >/dev/null
+"$bin/qvsim" --dir "$state" kernel 2 >/dev/null
+"$bin/qvsim" --dir "$state" link add LINK01 --sessions 4 --partner NET.PARTNER1 --kind 6 \
+    --repeat >/dev/null
+"$bin/qvsim" --dir "$state" link add LINK02 --sessions 2 --partner NET.PARTNER2 >/dev/null
+oneshot_tools=(svcboard wiretally pairtally)
+oneshot_outputs=(STARTED 2 6)
+oneshot_targets=("at most 1.2" "at most 1.3" "at most 1.3")
+
+# The figures are of runs that did their work.
+check_output() { # program expected
+    local got
+    got=$(QVPATH=$state "$1")
+    [[ $got == "$2" ]] || { echo "bench.sh: $1 printed '$got', not '$2'" >&2; exit 1; }
+}
+
+echo "1/7 subsystem libraries: a program calling each once, against /bin/true" >&2
 bash bench/sim/run.sh "$build" "$runs" >"$log" 2>&1
-ratio_row "a program calling each subsystem library once" "/bin/true" "at most 1.5"
+row "a program calling each subsystem library once" "/bin/true" "$(qvratio_ratio 1)" "at most 1.5"
+row "the same program on libraries that do nothing" "/bin/true" "$(qvratio_ratio 2)" "reported"
 
-echo "2/6 svcboard against /bin/true" >&2
-bash bench/statusreport/svcboard_ratio.sh "$build" "$runs" >"$log" 2>&1
-ratio_row "a whole svcboard run" "/bin/true" "at most 1.5"
+echo "2/7 the one-shot tools against /bin/true, and on libraries that do nothing" >&2
+for i in "${!oneshot_tools[@]}"; do
+    tool=${oneshot_tools[$i]}
+    check_output "$bin/$tool" "${oneshot_outputs[$i]}"
+    qvratio --env QVPATH="$state" -- "$bin/$tool" -- /bin/true
+    row "a whole $tool run" "/bin/true" "$(qvratio_ratio 1)" "${oneshot_targets[$i]}"
+    qvratio -- "$floor/$tool" -- /bin/true
+    row "$tool on libraries that do nothing" "/bin/true" "$(qvratio_ratio 1)" "reported"
+    qvratio --env QVPATH="$state" -- "$bin/$tool" -- "$floor/$tool"
+    row "a whole $tool run" "$tool on libraries that do nothing" "$(qvratio_ratio 1)" "reported"
+done
 
-echo "3/6 and 4/6: count_sessions against a plain pass; pairtally at 65535 links and at one" >&2
+echo "3/7 the one-shot tools installed, libraries through the loader's cache" >&2
+if [[ $(id -u) -eq 0 ]]; then
+    cmake --install "$build" --prefix "$work/prefix" >/dev/null
+    library=$(find "$work/prefix" -name 'libkernqry.so.1' -type f -print -quit)
+    ld_entry=/etc/ld.so.conf.d/zz-qvbench-$$.conf
+    dirname "$library" >"$ld_entry"
+    ldconfig
+    for i in "${!oneshot_tools[@]}"; do
+        tool=${oneshot_tools[$i]}
+        program=$work/prefix/bin/$tool
+        how="loader's cache"
+        readelf -d "$program" | grep -q RUNPATH && how="RUNPATH"
+        check_output "$program" "${oneshot_outputs[$i]}"
+        qvratio --env QVPATH="$state" -- "$program" -- /bin/true
+        row "an installed $tool run, libraries found through the $how" "/bin/true" \
+            "$(qvratio_ratio 1)" "${oneshot_targets[$i]}"
+    done
+    rm -f "$ld_entry"
+    ldconfig
+    ld_entry=""
+else
+    notes+=("the installed programs were not measured: that needs root, for a moment's entry in the loader's cache")
+fi
+
+echo "4/7 count_sessions against one load per cache line; pairtally at 1, 1 000 and 65 535 links" >&2
 # Appended, not truncated: the script tees a copy to /dev/stderr, which opens the log anew.
 : >"$log"
 bash bench/tallies/run.sh "$build" "$((runs / 5 + 1))" >>"$log" 2>&1
-gbench_row "count_sessions over 65 535 entries" BM_CountSessions \
-    "one plain pass summing the same bytes" BM_PlainPass "at most 2"
-ratio_row "a whole pairtally run, 65 535 links (regrows past 64 KB)" "a whole run, 1 link" "reported"
+row "count_sessions over 65 535 entries" "one load per 64-byte line of the same bytes" \
+    "$(gbench_ratio BM_CountSessions BM_CacheLinePass)" "at most 1.5"
+row "count_sessions over 65 535 entries" "a vectorised sum of the same bytes" \
+    "$(gbench_ratio BM_CountSessions BM_VectorSum)" "reported"
+row "a whole pairtally run, 1 000 links (peak $(qvratio_peak 1))" \
+    "a whole run, 1 link (peak $(qvratio_peak 2))" "$(qvratio_ratio 1)" "reported"
+row "a whole pairtally run, 65 535 links (peak $(qvratio_peak 3))" \
+    "a whole run, 1 link (peak $(qvratio_peak 4))" "$(qvratio_ratio 2)" "at most 5"
+shmem_now=$(sed -n 's/.*\[\(.*\)\].*/\1/p' "$shmem_setting" 2>/dev/null || true)
+if [[ $shmem_now == never || $shmem_now == deny ]]; then
+    if [[ $(id -u) -eq 0 ]]; then
+        shmem_before=$shmem_now
+        echo advise >"$shmem_setting"
+        for links in 1 65535; do
+            dir=$work/links$links
+            "$bin/qvsim" --dir "$dir" init >/dev/null
+            "$bin/qvsim" --dir "$dir" link add LINK01 --sessions 1 --copies "$links" >/dev/null
+        done
+        "$tools/qvratio" --runs "$((runs / 5 + 1))" -- QVPATH="$work/links65535" "$bin/pairtally" \
+            -- QVPATH="$work/links1" "$bin/pairtally" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+        echo "$shmem_before" >"$shmem_setting"
+        shmem_before=""
+        row "the same, huge pages allowed for shared memory" "a whole run, 1 link" \
+            "$(qvratio_ratio 1)" "at most 5"
+    fi
+    if [[ $(id -u) -eq 0 ]]; then
+        notes+=("this kernel allows no huge pages for shared memory (shmem_enabled $shmem_now); they were allowed for one row")
+    else
+        notes+=("this kernel allows no huge pages for shared memory (shmem_enabled $shmem_now); a run with them allowed needs root")
+    fi
+fi
 
-echo "5/6 editor requests across processes against a plain round trip" >&2
-"$testbin/desktop_bench" --benchmark_repetitions=15 --benchmark_report_aggregates_only=true \
-    >"$log" 2>/dev/null
-gbench_row "a request to an editor in another process" editor_request/real_time \
-    "a plain Unix-socket round trip" plain_round_trip/real_time "at most 2"
+echo "5/7 requests across processes: the desktop's channel and a shared-memory ring" >&2
+"$tools/desktop_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    >"$log" 2>/dev/null || { cat "$log" >&2; exit 1; }
+row "a request to an editor in another process" "a SOCK_SEQPACKET round trip" \
+    "$(gbench_ratio editor_request/real_time plain_round_trip/real_time)" "at most 2"
+row "a SOCK_SEQPACKET round trip" "a ring channel round trip, futex wakes only" \
+    "$(gbench_ratio plain_round_trip/real_time ring_round_trip/0/real_time)" "reported"
+row "a SOCK_SEQPACKET round trip" "a ring channel round trip, 200 spins before sleeping" \
+    "$(gbench_ratio plain_round_trip/real_time ring_round_trip/200/real_time)" "at least 3"
+row "a SOCK_SEQPACKET round trip, 200 tries without blocking first" \
+    "a ring channel round trip, 200 spins before sleeping" \
+    "$(gbench_ratio polling_round_trip/200/real_time ring_round_trip/200/real_time)" "reported"
 
-echo "6/6 a loggrab dump of a 100 000-line console (about two minutes)" >&2
-"$testbin/loggrab_bench" >"$log" 2>&1
-rows+=("a loggrab dump of 100 000 lines|$(awk '/^loggrab dump/ { print $(NF-1) " " $NF }' "$log")|three plain round trips per line|$(awk '/^3 round trips/ { print $(NF-1) " " $NF }' "$log")|$(awk '/^median ratio/ { print $NF }' "$log")|reported")
+echo "6/7 a loggrab dump of a 100 000-line console (a few minutes)" >&2
+"$tools/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+row "a loggrab dump of 100 000 lines" "three SOCK_SEQPACKET round trips per line" \
+    "$(awk '/^median ratio  / { print $NF }' "$log")" "at most 1.2"
+if grep -q '^median ratio to tmux' "$log"; then
+    row "a loggrab dump of 100 000 lines" "tmux capture-pane -p -J -S - of the same lines" \
+        "$(awk '/^median ratio to tmux/ { print $NF }' "$log")" "reported"
+else
+    notes+=("the dump was not compared with tmux: tmux is not installed")
+fi
 
-echo "qvstat --format prometheus against one pairtally run" >&2
-bash bench/monitoring/qvstat_ratio.sh "$build" "$runs" >"$log" 2>&1
-ratio_row "a whole qvstat --format prometheus run" "a whole pairtally run" "at most 1.3"
+if [[ -f bench/monitoring/qvstat_ratio.sh ]]; then
+    echo "   qvstat --format prometheus against one pairtally run" >&2
+    bash bench/monitoring/qvstat_ratio.sh "$build" "$runs" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    row "a whole qvstat --format prometheus run" "a whole pairtally run" "$(qvratio_ratio 1)" \
+        "at most 1.3"
+fi
 
-printf '\n| figure | time | reference | time | ratio | target |\n|---|---|---|---|---|---|\n'
-for row in "${rows[@]}"; do
-    printf '| %s |\n' "${row//|/ | }"
+echo "7/7 done" >&2
+printf '\n| figure | reference, measured in the same run | ratio | target | met |\n|---|---|---|---|---|\n'
+for r in "${rows[@]}"; do
+    printf '| %s |\n' "${r//|/ | }"
+done
+for note in "${notes[@]}"; do
+    printf '\nNote: %s.\n' "$note"
 done

@@ -1,11 +1,14 @@
-// Times a loggrab dump of a large console against its bound: three plain Unix-socket round
-// trips between two processes per console line, the three requests a line costs.
+// Times a loggrab dump of a large console against its bound, three round trips between two
+// processes per console line (the three requests a line costs) on the kind of socket the desktop's
+// channels are, with messages of the size of its requests and replies; and, when tmux is on PATH,
+// against tmux capturing the same lines from a pane's history.
 //
 //   loggrab_bench [--lines N] [--runs R]
 //
 // Sets up a private desktop and subsystem directory in a temporary folder, starts MSGVIEW.EXE
-// over N console lines (100000), then alternates R times (5) a whole loggrab run and 3N round
-// trips, and prints the median of each and the median ratio.
+// over N console lines (100000) and a private tmux server whose pane holds the same lines, then
+// alternates R times (5) a whole loggrab run, 3N round trips and a `tmux capture-pane -p -J -S -`,
+// and prints the median of each and the median ratios.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -17,10 +20,13 @@
 #include <fstream>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "desktop/protocol.h"
 
 extern char **environ;
 
@@ -34,7 +40,7 @@ fs::path bin_dir() {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
 }
 
-pid_t spawn(const std::vector<std::string> &args) {
+pid_t spawn(const std::vector<std::string> &args, const char *output = "/dev/null") {
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
     for (const auto &arg : args)
@@ -42,28 +48,29 @@ pid_t spawn(const std::vector<std::string> &args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
-int run(const std::vector<std::string> &args) {
-    pid_t pid = spawn(args);
+int run(const std::vector<std::string> &args, const char *output = "/dev/null") {
+    pid_t pid = spawn(args, output);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }
 
-// Round trips of a 16-byte request and its 16-byte reply over a socket pair to a child.
+// Round trips of a request and its reply, each a bare message header as the desktop's requests
+// and replies are, over a SOCK_SEQPACKET socket pair to a child.
 double round_trips_seconds(long count) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
         return -1;
-    char message[16] = {};
+    char message[sizeof(desktop::wire::header)] = {};
     pid_t child = fork();
     if (child == 0) {
         close(pair[0]);
@@ -83,6 +90,57 @@ double round_trips_seconds(long count) {
     close(pair[0]);
     waitpid(child, nullptr, 0);
     return took.count();
+}
+
+// A tmux server of its own whose one pane has printed the console's lines into its history.
+struct tmux_pane {
+    std::string socket;
+    bool ready = false;
+
+    std::vector<std::string> command(std::initializer_list<std::string> words) const {
+        std::vector<std::string> all{"tmux", "-S", socket};
+        all.insert(all.end(), words);
+        return all;
+    }
+};
+
+bool has_program(const char *name) {
+    const char *path = getenv("PATH");
+    for (std::string_view rest = path ? path : ""; !rest.empty();) {
+        size_t colon = rest.find(':');
+        std::string folder(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string file_text(const fs::path &file) {
+    std::ifstream stream(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(stream)), {});
+}
+
+// The pane prints the lines and then waits, ten minutes at most, so that a server left behind ends
+// by itself; its history holds every line it scrolled out.
+tmux_pane start_tmux(const fs::path &work, const fs::path &lines_file, long lines) {
+    tmux_pane pane{(work / "tmux.sock").string()};
+    fs::path config = work / "tmux.conf";
+    std::ofstream(config) << "set -g history-limit " << lines + 1000 << "\n";
+    if (run(pane.command({"-f", config.string(), "new-session", "-d", "-x", "200", "-y", "50",
+                          "cat '" + lines_file.string() + "'; exec sleep 600"})) != 0)
+        return pane;
+    fs::path captured = work / "captured.txt";
+    std::string last = " message " + std::to_string(lines - 1) + " of the console\n";
+    for (int tries = 0; tries < 600 && !pane.ready; ++tries) {
+        if (run(pane.command({"capture-pane", "-p", "-J", "-S", "-"}), captured.c_str()) == 0) {
+            std::string text = file_text(captured);
+            pane.ready = text.find(last) != std::string::npos;
+        }
+        if (!pane.ready)
+            usleep(100000);
+    }
+    return pane;
 }
 
 double median(std::vector<double> values) {
@@ -139,8 +197,14 @@ int main(int argc, char **argv) {
             if (!ready)
                 usleep(100000);
         }
+        tmux_pane pane;
+        if (ready && has_program("tmux")) {
+            pane = start_tmux(work, qvpath / "console.txt", lines);
+            if (!pane.ready)
+                fprintf(stderr, "loggrab_bench: the tmux pane did not fill; measured without\n");
+        }
         if (ready) {
-            std::vector<double> dumps, bounds, ratios;
+            std::vector<double> dumps, bounds, captures, ratios, capture_ratios;
             for (int i = 0; i < runs; ++i) {
                 auto start = clock_type::now();
                 int status = run({loggrab});
@@ -151,15 +215,31 @@ int main(int argc, char **argv) {
                 dumps.push_back(took.count());
                 bounds.push_back(bound);
                 ratios.push_back(took.count() / bound);
+                if (pane.ready) {
+                    start = clock_type::now();
+                    status = run(pane.command({"capture-pane", "-p", "-J", "-S", "-"}));
+                    std::chrono::duration<double> captured = clock_type::now() - start;
+                    if (status != 0)
+                        break;
+                    captures.push_back(captured.count());
+                    capture_ratios.push_back(took.count() / captured.count());
+                }
             }
-            if (static_cast<int>(ratios.size()) == runs) {
+            if (static_cast<int>(ratios.size()) == runs &&
+                (!pane.ready || static_cast<int>(captures.size()) == runs)) {
                 printf("lines %ld, runs %d\n", lines, runs);
                 printf("loggrab dump       median %.3f s\n", median(dumps));
                 printf("3 round trips/line median %.3f s\n", median(bounds));
                 printf("median ratio       %.2f\n", median(ratios));
+                if (pane.ready) {
+                    printf("tmux capture-pane  median %.3f s\n", median(captures));
+                    printf("median ratio to tmux %.2f\n", median(capture_ratios));
+                }
                 result = 0;
             }
         }
+        if (!pane.socket.empty())
+            run(pane.command({"kill-server"}));
     }
     if (result != 0)
         fprintf(stderr, "loggrab_bench: the dump could not be measured\n");

@@ -8,7 +8,8 @@ set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin=$build/bin
-for needed in "$bin/qvsim" "$bin/qvratio" "$bin/qvstat" "$bin/pairtally"; do
+testbin=$build/testbin
+for needed in "$bin/qvsim" "$testbin/qvratio" "$bin/qvstat" "$bin/pairtally"; do
     [[ -e $needed ]] || { echo "qvstat_ratio.sh: $needed is missing; build first" >&2; exit 2; }
 done
 
@@ -23,5 +24,5 @@ QVPATH="$dir/qv" "$bin/qvstat" --format prometheus | grep -qx 'quorvex_sessions 
     { echo "qvstat_ratio.sh: qvstat did not report the sessions" >&2; exit 1; }
 [[ $(QVPATH="$dir/qv" "$bin/pairtally") == 10 ]] ||
     { echo "qvstat_ratio.sh: pairtally did not report the sessions" >&2; exit 1; }
-"$bin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/qvstat" --format prometheus \
+"$testbin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/qvstat" --format prometheus \
     -- "$bin/pairtally"

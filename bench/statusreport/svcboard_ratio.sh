@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Times whole svcboard runs against the simulated subsystem, alternating with /bin/true, and
-# prints the median of each and the median ratio; then the same runs against a kernel query
-# library that does nothing, the floor that loading the program and one library sets.
+# prints the median of each and the median ratio; then the same for svcboard built on a kernel
+# query library that does nothing, the floor that loading the program and one library sets.
 #
 #   bench/statusreport/svcboard_ratio.sh [BUILD_DIR] [RUNS]     (defaults: build/default, 1000)
 set -euo pipefail
 build=${1:-build/default}
 runs=${2:-1000}
 bin=$build/bin
-testbin=$build/testbin
-floor=$build/bench/sim/floor/lib/quorvex
-for needed in "$bin/qvsim" "$testbin/qvratio" "$bin/svcboard" "$floor/libkernqry.so"; do
+# The timer: in testbin/ where the build keeps the benchmarks apart from the products.
+tools=$build/testbin
+[[ -d $tools ]] || tools=$bin
+floor=$build/bench/sim/floor/bin/svcboard
+for needed in "$bin/qvsim" "$tools/qvratio" "$bin/svcboard" "$floor"; do
     [[ -e "$needed" ]] || { echo "svcboard_ratio.sh: $needed is missing; build first" >&2; exit 2; }
 done
 
@@ -22,6 +24,6 @@ trap 'rm -rf "$dir"' EXIT
 [[ $(QVPATH="$dir/qv" "$bin/svcboard") == STARTED ]] ||
     { echo "svcboard_ratio.sh: svcboard did not report STARTED" >&2; exit 1; }
 echo "against the simulated subsystem:"
-"$testbin/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
+"$tools/qvratio" --runs "$runs" --env "QVPATH=$dir/qv" -- "$bin/svcboard" -- /bin/true
 echo "against a library that does nothing:"
-"$testbin/qvratio" --runs "$runs" --env "LD_LIBRARY_PATH=$floor" -- "$bin/svcboard" -- /bin/true
+"$tools/qvratio" --runs "$runs" -- "$floor" -- /bin/true

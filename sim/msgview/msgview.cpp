@@ -84,7 +84,7 @@ struct message_follower {
         ssize_t got;
         while ((got = pread(fd, chunk, sizeof chunk, shown)) > 0) {
             std::string_view added(chunk, static_cast<size_t>(got));
-            if (desktop::editor_append(editor, added) != 0)
+            if (desktop::append_editor_text(editor, added) != 0)
                 break;
             shown += got;
         }
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
     uint32_t registration = desktop::register_thread();
     if (registration == 0)
         return fail("no desktop to show the console on");
-    uint32_t queue = desktop::queue_create(registration);
+    uint32_t queue = desktop::create_queue(registration);
     desktop::window frame =
         queue ? desktop::create_window(desktop::desktop_window, 0, title, desktop::kind::plain) : 0;
     desktop::window editor =
@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
     }
 
     desktop::destroy_window(frame);
-    desktop::queue_destroy(queue);
+    desktop::destroy_queue(queue);
     desktop::end_registration(registration);
     return 0;
 }

@@ -44,7 +44,7 @@ const char *handle_name(desktop::window handle, desktop::window before) {
 
 std::string text_of(desktop::window handle) {
     char text[256] = "";
-    desktop::window_text(handle, text, sizeof text);
+    desktop::read_window_text(handle, text, sizeof text);
     return text;
 }
 
@@ -71,7 +71,7 @@ int serve(const char *ready, std::vector<std::string> items) {
         desktop::window made =
             desktop::create_window(last[depth], id, editor ? "" : text,
                                    editor ? desktop::kind::editor : desktop::kind::plain);
-        if (made == 0 || (editor && desktop::editor_append(made, text) != 0))
+        if (made == 0 || (editor && desktop::append_editor_text(made, text) != 0))
             return 3;
         last.resize(depth + 1);
         last.push_back(made);
@@ -103,7 +103,7 @@ bool editor_with_block(const char *TITLE, desktop::window *editor, char **block,
     void *address = nullptr;
     pid_t process, thread;
     if (host::shared_allocate(&address, size) != 0 ||
-        !desktop::window_process(*editor, &process, &thread) ||
+        !desktop::find_window_owner(*editor, &process, &thread) ||
         desktop::give_shared(address, process) != 0)
         return false;
     *block = static_cast<char *>(address);
@@ -141,7 +141,7 @@ int probe(const std::string &command, char **args, int count) {
     if (command == "state" && count == 1) {
         dk_window_from_title(&top, args[0]);
         bool visible = false, minimized = false;
-        if (desktop::window_state(top, &visible, &minimized) != 0)
+        if (desktop::read_window_state(top, &visible, &minimized) != 0)
             return 1;
         printf("visible=%d minimized=%d\n", visible, minimized);
         return 0;
@@ -166,7 +166,7 @@ int probe(const std::string &command, char **args, int count) {
     } else if (command == "clear" && count == 4) {
         dk_window_from_title(&top, args[0]);
         desktop::window child =
-            desktop::window_from_id(top, static_cast<uint16_t>(strtoul(args[1], nullptr, 0)));
+            desktop::find_child_by_id(top, static_cast<uint16_t>(strtoul(args[1], nullptr, 0)));
         desktop::send_request(child, desktop::request_editor_set_selection,
                               static_cast<uint32_t>(atoi(args[2])),
                               static_cast<uint32_t>(atoi(args[3])));
@@ -194,7 +194,7 @@ int main(int argc, char **argv) {
         return 2;
     std::string command = argv[1];
     uint32_t registration = desktop::register_thread();
-    if (registration == 0 || desktop::queue_create(registration) == 0)
+    if (registration == 0 || desktop::create_queue(registration) == 0)
         return 4;
     int rc = command == "serve" && argc >= 3
                  ? serve(argv[2], std::vector<std::string>(argv + 3, argv + argc))

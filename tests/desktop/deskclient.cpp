@@ -129,7 +129,7 @@ int serve(int argc, char **argv) {
     bool hang = false;
     std::vector<desktop::window> made;
     uint32_t registration = desktop::register_thread();
-    if (registration == 0 || desktop::queue_create(registration) == 0)
+    if (registration == 0 || desktop::create_queue(registration) == 0)
         return 1;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
@@ -155,7 +155,7 @@ int serve(int argc, char **argv) {
         if (w == 0)
             return 1;
         if (editor)
-            desktop::editor_append(w, text);
+            desktop::append_editor_text(w, text);
         made.push_back(w);
     }
     std::string handles;
@@ -188,12 +188,12 @@ std::atomic<desktop::window> worker_editor{0};
 void work(const std::string &text) {
     uint32_t registration = desktop::register_thread();
     desktop::window top =
-        registration && desktop::queue_create(registration)
+        registration && desktop::create_queue(registration)
             ? desktop::create_window(desktop::desktop_window, 0, "Worker", desktop::kind::plain)
             : 0;
     desktop::window editor =
         top ? desktop::create_window(top, desktop::client_window_id, "", desktop::kind::editor) : 0;
-    desktop::editor_append(editor, text);
+    desktop::append_editor_text(editor, text);
     worker_editor = editor ? editor : ~0u;
     while (!worker_stop)
         desktop::dispatch_pending(20);
@@ -213,7 +213,7 @@ int run_command(asker &state, char **args, int left) {
     if (name == "children") {
         uint32_t walk = desktop::begin_enumeration(number(arg(1)));
         std::string line = walk ? "" : "failed";
-        for (desktop::window w; walk && (w = desktop::next_window(walk)) != 0;)
+        for (desktop::window w; walk && (w = desktop::read_next_window(walk)) != 0;)
             line += (line.empty() ? "" : " ") + std::to_string(w);
         if (walk)
             desktop::end_enumeration(walk);
@@ -242,7 +242,7 @@ int run_command(asker &state, char **args, int left) {
     if (name == "next" || name == "end") {
         uint32_t walk = state.enumerations.empty() ? 0 : state.enumerations.back();
         if (name == "next")
-            std::printf("%u\n", desktop::next_window(walk));
+            std::printf("%u\n", desktop::read_next_window(walk));
         else
             std::printf("%d\n", desktop::end_enumeration(walk));
         return 1;
@@ -250,7 +250,7 @@ int run_command(asker &state, char **args, int left) {
     if (name == "text") {
         uint32_t capacity = number(arg(2));
         std::vector<char> buffer(capacity + 1, '#');
-        uint32_t copied = desktop::window_text(number(arg(1)), buffer.data(), capacity);
+        uint32_t copied = desktop::read_window_text(number(arg(1)), buffer.data(), capacity);
         bool terminated = capacity == 0 ? buffer[0] == '#' : buffer[copied] == 0;
         std::printf("%u \"%s\" %s\n", copied,
                     escape(std::string_view(buffer.data(), copied)).c_str(),
@@ -258,12 +258,12 @@ int run_command(asker &state, char **args, int left) {
         return 3;
     }
     if (name == "id") {
-        std::printf("%u\n", desktop::window_id(number(arg(1))));
+        std::printf("%u\n", desktop::read_window_id(number(arg(1))));
         return 2;
     }
     if (name == "fromid") {
-        std::printf("%u\n",
-                    desktop::window_from_id(number(arg(1)), static_cast<uint16_t>(number(arg(2)))));
+        std::printf("%u\n", desktop::find_child_by_id(number(arg(1)),
+                                                      static_cast<uint16_t>(number(arg(2)))));
         return 3;
     }
     if (name == "send") {
@@ -285,14 +285,14 @@ int run_command(asker &state, char **args, int left) {
     }
     if (name == "state") {
         bool visible = false, minimized = false;
-        int status = desktop::window_state(number(arg(1)), &visible, &minimized);
+        int status = desktop::read_window_state(number(arg(1)), &visible, &minimized);
         std::printf("%d %s %s\n", status, visible ? "visible" : "hidden",
                     minimized ? "minimized" : "normal");
         return 2;
     }
     if (name == "owner") {
         pid_t process = 0, thread = 0;
-        bool ok = desktop::window_process(number(arg(1)), &process, &thread);
+        bool ok = desktop::find_window_owner(number(arg(1)), &process, &thread);
         std::printf(ok ? "%d %d\n" : "failed\n", process, thread);
         return 2;
     }
@@ -380,7 +380,7 @@ int run_command(asker &state, char **args, int left) {
         return 2;
     }
     if (name == "append") {
-        std::printf("%d\n", desktop::editor_append(number(arg(1)), unescape(arg(2))));
+        std::printf("%d\n", desktop::append_editor_text(number(arg(1)), unescape(arg(2))));
         return 3;
     }
     if (name == "start") {
@@ -425,7 +425,7 @@ int ask(int argc, char **argv) {
         std::printf("register failed\n");
         return 1;
     }
-    if (desktop::queue_create(registration) == 0) {
+    if (desktop::create_queue(registration) == 0) {
         std::printf("queue failed\n");
         desktop::end_registration(registration);
         return 1;

@@ -1106,6 +1106,78 @@ TEST(DeskControl, AStartedServerKeepsNothingOfItsStarter) {
     EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0);
 }
 
+// A listening socket at path for a stand-in server the test plays itself; -1 on failure.
+int listen_at(const std::string &path) {
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// qvdesk waits for its server no longer than the request timeout: a server that is stopped, or
+// one that falls silent in the middle of a list or after answering stop, makes it fail.
+TEST_F(Desk, ControlCommandsGiveUpOnAServerThatDoesNotAnswer) {
+    std::string silent = scratch / "desk/silent.sock";
+    int listener = listen_at(silent);
+    ASSERT_GE(listener, 0);
+    // Answers the hello and the command (a list as the first of several pieces), then says
+    // nothing more until the client leaves.
+    std::thread answering([listener] {
+        for (int served = 0; served < 2; ++served) {
+            pollfd wait{listener, POLLIN, 0};
+            if (poll(&wait, 1, 10000) != 1)
+                break;
+            int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            desktop::wire::header head{};
+            for (int answered = 0; answered < 2 && RawPeer::get(client, &head); ++answered) {
+                bool listing = head.code == desktop::wire::list;
+                std::string text = listing ? "window 1 desktop\n" : "";
+                head.code |= desktop::wire::reply_flag;
+                head.status = 0;
+                head.param1 = listing; // more pieces follow
+                head.length = static_cast<uint32_t>(text.size());
+                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
+                send(client, (reply + text).data(), reply.size() + text.size(), MSG_NOSIGNAL);
+            }
+            while (RawPeer::get(client, &head)) {
+            }
+            close(client);
+        }
+    });
+    struct {
+        bool stopped;
+        const char *command;
+        std::string out, err;
+    } rows[] = {
+        {true, "list", "", "qvdesk: the desktop at " + desktop.socket() + " did not answer\n"},
+        {true, "stop", "", "qvdesk: the desktop at " + desktop.socket() + " did not answer\n"},
+        {false, "list", "window 1 desktop\n",
+         "qvdesk: the desktop at " + silent + " did not answer\n"},
+        {false, "stop", "", "qvdesk: the desktop at " + silent + " did not end\n"},
+    };
+    for (const auto &r : rows) {
+        qvtest::Env env{{"QVDESKTOP_TIMEOUT", "0.3"}};
+        if (!r.stopped)
+            env.push_back({"QVDESKTOP", silent});
+        kill(desktop.pid(), r.stopped ? SIGSTOP : SIGCONT);
+        Outcome out = qvtest::run("qvdesk", {r.command}, options(env));
+        EXPECT_FALSE(out.timed_out) << r.command;
+        EXPECT_EQ(out.out, r.out) << r.command;
+        EXPECT_EQ(out.err, r.err) << r.command;
+        EXPECT_EQ(out.status, 1) << r.command;
+    }
+    answering.join();
+    close(listener);
+    // The stopped server lost nothing by being given up on.
+    EXPECT_EQ(list(), "window 1 desktop\n");
+}
+
 TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the control command as another user";
@@ -1114,12 +1186,8 @@ TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
     chmod(scratch.path().c_str(), 0711);
     std::string socket = scratch / "desktop.sock";
     // A server that answers anyone: only the control command's own check keeps it out.
-    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    int listener = listen_at(socket);
+    ASSERT_GE(listener, 0);
     chmod(socket.c_str(), 0777);
     std::thread answering([listener] {
         for (pollfd wait{listener, POLLIN, 0}; poll(&wait, 1, 3000) == 1;) {

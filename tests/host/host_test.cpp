@@ -178,12 +178,14 @@ TEST(TextStdout, TerminalGetsEachWriteAtOnce) {
 
 // Shared blocks ---------------------------------------------------------------------------------
 
-TEST(SharedBlock, AllocatedBlocksAreLowCommittedWritableAndReleased) {
+// Nothing of a block is committed before it is touched: the tallies' reply block is sized for the
+// largest answer and mostly holds a small one.
+TEST(SharedBlock, AllocatedBlocksAreLowUncommittedWritableAndReleased) {
     for (const char *size : {"1", "8192", "65530", "70000", "16777216"}) {
         SCOPED_TRACE(size);
         Outcome result = probe({"alloc", size, "release"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "alloc ok low=1 resident=1 rw=1\nrelease ok mapped=0\n");
+        EXPECT_EQ(result.out, "alloc ok low=1 resident=0 rw=1\nrelease ok mapped=0\n");
     }
 }
 
@@ -192,13 +194,33 @@ TEST(SharedBlock, BlocksStayLowWhenTheKernelsLowRangeIsFull) {
     std::string expected;
     for (const char *size : {"8192", "65530", "16777216", "8192"}) {
         args.insert(args.end(), {"alloc", size});
-        expected += "alloc ok low=1 resident=1 rw=1\n";
+        expected += "alloc ok low=1 resident=0 rw=1\n";
     }
     args.push_back("release");
     expected += "release ok mapped=0\n";
     Outcome result = probe(args);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expected);
+}
+
+TEST(SharedBlock, LargeBlocksAreMarkedForHugePagesOnAHugePageBoundary) {
+    struct Case {
+        bool crowded;
+        const char *size;
+        const char *huge;
+    };
+    for (const Case &c : {Case{false, "65530", "huge=0\n"}, Case{false, "2097152", "huge=1\n"},
+                          Case{false, "10485860", "huge=1\n"}, Case{true, "16777216", "huge=1\n"},
+                          Case{true, "2093056", "huge=0\n"}}) {
+        SCOPED_TRACE(std::string(c.size) + (c.crowded ? " crowded" : ""));
+        std::vector<std::string> args{"alloc", c.size, "huge", "release"};
+        if (c.crowded)
+            args.insert(args.begin(), "crowd-low");
+        Outcome result = probe(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, std::string("alloc ok low=1 resident=0 rw=1\n") + c.huge +
+                                  "release ok mapped=0\n");
+    }
 }
 
 TEST(SharedBlock, EmptyBlockIsRefused) {
@@ -210,7 +232,7 @@ TEST(SharedBlock, EmptyBlockIsRefused) {
 TEST(SharedBlock, AdoptedInAnotherProcessAtTheSameAddress) {
     Outcome result = probe({"alloc", "8192", "give", "adopt", "{fd}", "{addr}", "{size}", "drop"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "alloc ok low=1 resident=1 rw=1\n"
+    EXPECT_EQ(result.out, "alloc ok low=1 resident=0 rw=1\n"
                           "adopt ok saw=from giver\n"
                           "drop ok mapped=0\n"
                           "reply=from adopter status=0\n");
@@ -220,14 +242,14 @@ TEST(SharedBlock, AdoptRefusedWhereTheAddressIsTaken) {
     Outcome other = probe({"alloc", "8192", "give", "occupy", "{addr}", "{size}", "adopt", "{fd}",
                            "{addr}", "{size}", "occupied"});
     EXPECT_EQ(other.status, 0);
-    EXPECT_EQ(other.out, "alloc ok low=1 resident=1 rw=1\n"
+    EXPECT_EQ(other.out, "alloc ok low=1 resident=0 rw=1\n"
                          "adopt failed\n"
                          "occupied intact=1\n"
                          "reply= status=0\n");
 
     Outcome own = probe({"alloc", "8192", "adopt-own", "release"});
     EXPECT_EQ(own.status, 0);
-    EXPECT_EQ(own.out, "alloc ok low=1 resident=1 rw=1\n"
+    EXPECT_EQ(own.out, "alloc ok low=1 resident=0 rw=1\n"
                        "adopt failed intact=1\n"
                        "release ok mapped=0\n");
 }
@@ -235,13 +257,13 @@ TEST(SharedBlock, AdoptRefusedWhereTheAddressIsTaken) {
 TEST(SharedBlock, FaultedCallsFailLikeRealFailures) {
     Outcome alloc = probe({"alloc", "8192", "alloc", "8192"}, {{"QVHOST_FAULTS", "shm_alloc@1"}});
     EXPECT_EQ(alloc.status, 0);
-    EXPECT_EQ(alloc.out, "alloc failed null=1\nalloc ok low=1 resident=1 rw=1\n");
+    EXPECT_EQ(alloc.out, "alloc failed null=1\nalloc ok low=1 resident=0 rw=1\n");
 
     Outcome release =
         probe({"alloc", "8192", "release", "release"}, {{"QVHOST_FAULTS", "shm_free@1"}});
     EXPECT_EQ(release.status, 0);
     EXPECT_EQ(release.out,
-              "alloc ok low=1 resident=1 rw=1\nrelease failed mapped=1\nrelease ok mapped=0\n");
+              "alloc ok low=1 resident=0 rw=1\nrelease failed mapped=1\nrelease ok mapped=0\n");
 }
 
 // Fault settings --------------------------------------------------------------------------------

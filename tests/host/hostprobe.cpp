@@ -8,7 +8,12 @@
 //   tty-stdout TEXT               the same with standard output a terminal; prints what arrived
 //                                 on the terminal before any flush
 //   exit CODE | return CODE       end through exit() or a return from main
-//   alloc SIZE                    shared_allocate; the block becomes the current one
+//   alloc SIZE                    shared_allocate; the block becomes the current one. Prints
+//                                 whether it lies below 4 GiB, whether any of its pages was in
+//                                 memory before anything touched it, and whether it reads back
+//                                 what was written
+//   huge                          1 when the current block lies on a 2 MiB boundary and is marked
+//                                 for transparent huge pages
 //   release                       shared_release of the current block
 //   crowd-low                     takes every free range the kernel hands out for low mappings,
 //                                 so that further blocks must be placed by searching
@@ -70,16 +75,39 @@ bool is_mapped(const void *address) {
     return msync(const_cast<void *>(address), 1, MS_ASYNC) == 0;
 }
 
-// Every page of the block already in memory, before anything touched it.
+// Any page of the block in memory.
 bool is_resident(void *address, uint32_t size) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     std::vector<unsigned char> pages((size + page - 1) / page);
     if (mincore(address, size, pages.data()) != 0)
-        return false;
+        return true;
     for (unsigned char flags : pages)
-        if (!(flags & 1))
-            return false;
-    return true;
+        if (flags & 1)
+            return true;
+    return false;
+}
+
+// The "hg" flag of the mapping that starts at address, from /proc/self/smaps.
+bool is_marked_huge(const void *address) {
+    FILE *maps = std::fopen("/proc/self/smaps", "r");
+    if (!maps)
+        return false;
+    char line[512];
+    bool inside = false, marked = false;
+    uintptr_t wanted = reinterpret_cast<uintptr_t>(address);
+    while (std::fgets(line, sizeof line, maps)) {
+        uintptr_t start = 0, end = 0;
+        // Only a mapping's first line starts with its range; field names never hold a '-'.
+        if (std::sscanf(line, "%jx-%jx ", reinterpret_cast<uintmax_t *>(&start),
+                        reinterpret_cast<uintmax_t *>(&end)) == 2)
+            inside = start == wanted;
+        if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            marked = std::strstr(line, " hg") != nullptr;
+            break;
+        }
+    }
+    std::fclose(maps);
+    return marked;
 }
 
 bool fill_and_check(void *address, uint32_t size) {
@@ -240,6 +268,9 @@ int main(int argc, char **argv) {
                         fill_and_check(block, size));
             state.block = block;
             state.block_size = size;
+        } else if (op == "huge") {
+            bool aligned = reinterpret_cast<uintptr_t>(state.block) % (uintptr_t(2) << 20) == 0;
+            std::printf("huge=%d\n", aligned && is_marked_huge(state.block));
         } else if (op == "release") {
             int rc = host::shared_release(state.block);
             std::printf("release %s mapped=%d\n", rc == 0 ? "ok" : "failed",

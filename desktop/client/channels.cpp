@@ -1,0 +1,345 @@
+// Requests between threads: the direct channels from requesters to the threads that own the
+// windows, serving the requests that arrive on them, and waiting for a reply.
+#include "desktop/client/session.h"
+#include "desktop/desktop.h"
+#include "desktop/internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace desktop {
+namespace detail {
+namespace {
+
+// The most replies waiting for one requester; a requester that lets more pile up is dropped.
+constexpr size_t reply_backlog_limit = 256;
+
+void close_outgoing(uint32_t registration) {
+    auto it = session.outgoing.find(registration);
+    if (it == session.outgoing.end())
+        return;
+    close(it->second);
+    session.outgoing.erase(it);
+    std::erase_if(session.owner_of,
+                  [registration](const auto &entry) { return entry.second == registration; });
+}
+
+int report_state(window target, const owned_window &owned) {
+    message reply;
+    return call(make_header(wire::set_state, target, owned.visible, owned.minimized), reply);
+}
+
+} // namespace
+
+void attach_peer(message &push) {
+    if (push.descriptor >= 0)
+        session.incoming.push_back({push.descriptor, push.head.param1});
+}
+
+void close_incoming(size_t index) {
+    int socket = session.incoming[index].socket;
+    drop_blocks_of(socket);
+    close(socket);
+    session.incoming.erase(session.incoming.begin() + static_cast<long>(index));
+}
+
+void drop_closed_channels() {
+    std::vector<pollfd> watched;
+    for (const incoming_channel &channel : session.incoming)
+        watched.push_back({channel.socket, 0, 0});
+    if (watched.empty() || poll(watched.data(), watched.size(), 0) <= 0)
+        return;
+    for (size_t i = watched.size(); i-- > 0;)
+        if (watched[i].revents & (POLLHUP | POLLERR))
+            close_incoming(i);
+}
+
+namespace {
+
+// A request to one of this thread's windows, from wherever it came.
+int handle_request(window target, uint32_t request, uint32_t param1, uint32_t param2,
+                   bool own_thread, uint32_t *reply) {
+    *reply = 0;
+    auto it = session.windows.find(target);
+    if (it == session.windows.end())
+        return error_no_window;
+    owned_window &owned = it->second;
+    switch (request) {
+    case request_minimize:
+    case request_restore:
+    case request_hide:
+    case request_show:
+        if (request == request_minimize || request == request_restore)
+            owned.minimized = request == request_minimize;
+        else
+            owned.visible = request == request_show;
+        // The desktop learns the new state before the requester sees the reply, so that what
+        // it asks next already holds.
+        report_state(target, owned);
+        *reply = 1;
+        return 0;
+    default:
+        break;
+    }
+    if (owned.window_kind != kind::editor)
+        return error_refused;
+    editor_state &editor = owned.editor;
+    switch (request) {
+    case request_editor_line_count:
+        *reply = editor_line_count(editor);
+        return 0;
+    case request_editor_line_length:
+        *reply = editor_line_length(editor, param1);
+        return 0;
+    case request_editor_set_selection:
+        editor_select(editor, param1, param2);
+        *reply = 1;
+        return 0;
+    case request_editor_copy_selection:
+        *reply = copy_selection(editor, param1, own_thread);
+        return 0;
+    case request_editor_clear_selection:
+        *reply = editor_clear(editor);
+        return 0;
+    default:
+        return error_refused;
+    }
+}
+
+size_t incoming_index(int socket) {
+    for (size_t i = 0; i < session.incoming.size(); ++i)
+        if (session.incoming[i].socket == socket)
+            return i;
+    return session.incoming.size();
+}
+
+// Sends what waits for the requester, as far as its queue takes it; false when the channel broke.
+bool flush_replies(incoming_channel &channel) {
+    while (!channel.unsent.empty()) {
+        int error = send_message(channel.socket, channel.unsent.front(), {}, -1, false);
+        if (error == EAGAIN)
+            return true;
+        if (error != 0)
+            return false;
+        channel.unsent.pop_front();
+    }
+    return true;
+}
+
+void reply_to(size_t index, const wire::header &reply) {
+    incoming_channel &channel = session.incoming[index];
+    if (channel.unsent.size() >= reply_backlog_limit) {
+        close_incoming(index);
+        return;
+    }
+    channel.unsent.push_back(reply);
+    if (!flush_replies(channel))
+        close_incoming(index);
+}
+
+// Serves one message from an incoming channel; false when nothing was served.
+bool serve_channel(int socket) {
+    if (incoming_index(socket) == session.incoming.size())
+        return false;
+    message in;
+    int got = receive_message(socket, in, false);
+    if (got == -EAGAIN || got == -EINTR)
+        return false;
+    if (got <= 0) {
+        close_incoming(incoming_index(socket));
+        return false;
+    }
+    wire::header reply = make_header(in.head.code | wire::reply_flag, in.head.window);
+    if (in.head.code == wire::request) {
+        reply.status = handle_request(in.head.window, in.head.param1, in.head.param2,
+                                      in.head.param3, false, &reply.param1);
+    } else if (in.head.code == wire::give && in.descriptor >= 0) {
+        reply.status = adopt(in, socket);
+    } else {
+        reply.status = error_refused;
+    }
+    if (in.descriptor >= 0)
+        close(in.descriptor);
+    // Serving may have closed channels, never this one: its requester is waiting for the reply.
+    reply_to(incoming_index(socket), reply);
+    return true;
+}
+
+// Takes pushes from the server outside a call; false when the desktop has gone.
+bool serve_server() {
+    message push;
+    int got = receive_message(session.server, push, false);
+    if (got == -EAGAIN || got == -EINTR)
+        return true;
+    if (got <= 0) {
+        lose_server();
+        return false;
+    }
+    if (push.head.code == wire::peer_attach)
+        attach_peer(push);
+    else if (push.descriptor >= 0)
+        close(push.descriptor);
+    return true;
+}
+
+// Waits for what arrives on the server connection, the incoming channels and (when >= 0) one
+// outgoing channel, and serves it. Returns the number of requests served, or a negative error;
+// *reply_ready says the outgoing channel has something to read.
+int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
+    if (session.server < 0)
+        return error_no_desktop;
+    std::vector<pollfd> watched;
+    watched.push_back({session.server, POLLIN, 0});
+    for (const incoming_channel &channel : session.incoming)
+        watched.push_back({channel.socket,
+                           static_cast<short>(POLLIN | (channel.unsent.empty() ? 0 : POLLOUT)), 0});
+    if (outgoing >= 0)
+        watched.push_back({outgoing, POLLIN, 0});
+    int ready = poll(watched.data(), watched.size(), timeout_ms);
+    if (ready < 0)
+        return errno == EINTR ? error_interrupted : error_no_desktop;
+    if (outgoing >= 0 && watched.back().revents)
+        *reply_ready = true;
+    int served = 0;
+    // Serving one channel may open or close others, so the ready ones are looked up afresh.
+    for (size_t i = 1; i < watched.size(); ++i) {
+        if (!(watched[i].revents & POLLOUT) || watched[i].fd == outgoing)
+            continue;
+        size_t index = incoming_index(watched[i].fd);
+        if (index < session.incoming.size() && !flush_replies(session.incoming[index]))
+            close_incoming(index);
+    }
+    for (size_t i = 1; i < watched.size(); ++i)
+        if ((watched[i].revents & ~POLLOUT) && watched[i].fd != outgoing &&
+            serve_channel(watched[i].fd))
+            ++served;
+    if (session.server >= 0 && watched[0].revents)
+        serve_server();
+    return session.server < 0 ? error_no_desktop : served;
+}
+
+} // namespace
+
+int exchange(uint32_t registration, const wire::header &head, int descriptor, message &reply) {
+    int socket = session.outgoing.at(registration);
+    if (send_message(socket, head, {}, descriptor) != 0) {
+        close_outgoing(registration);
+        return error_process_gone;
+    }
+    auto deadline = request_deadline();
+    for (;;) {
+        int left = milliseconds_left(deadline);
+        // An owner that does not answer in time counts as gone; its late reply goes with the
+        // channel, so that no later request takes it for its own.
+        if (left == 0) {
+            close_outgoing(registration);
+            return error_process_gone;
+        }
+        bool reply_ready = false;
+        int served = serve_once(left, socket, &reply_ready);
+        if (served == error_no_desktop)
+            return error_no_desktop;
+        if (!reply_ready)
+            continue;
+        int got = receive_message(socket, reply, false);
+        if (got == -EAGAIN || got == -EINTR)
+            continue;
+        if (got <= 0) {
+            close_outgoing(registration);
+            return error_process_gone;
+        }
+        if (reply.descriptor >= 0)
+            close(reply.descriptor);
+        return reply.head.status;
+    }
+}
+
+int channel_to(window target, pid_t process, uint32_t *registration, bool *own) {
+    *own = false;
+    if (target != 0) {
+        if (session.windows.count(target)) {
+            *own = true;
+            return 0;
+        }
+        if (auto it = session.owner_of.find(target); it != session.owner_of.end()) {
+            *registration = it->second;
+            return 0;
+        }
+    }
+    message reply;
+    int status = call(make_header(wire::connect, target, static_cast<uint32_t>(process)), reply);
+    if (status != 0)
+        return status;
+    *registration = reply.head.param3;
+    if (reply.head.param1 == 2) {
+        *own = true;
+        return 0;
+    }
+    if (reply.head.param1 == 1 && reply.descriptor >= 0) {
+        close_outgoing(*registration);
+        session.outgoing[*registration] = reply.descriptor;
+    }
+    if (!session.outgoing.count(*registration))
+        return error_process_gone;
+    if (target != 0)
+        session.owner_of[target] = *registration;
+    return 0;
+}
+
+} // namespace detail
+
+using detail::channel_to;
+using detail::exchange;
+using detail::handle_request;
+using detail::make_header;
+using detail::message;
+using detail::serve_once;
+using detail::session;
+
+uint32_t send_request(window target, uint32_t request, uint32_t param1, uint32_t param2,
+                      int *error) {
+    int ignored = 0;
+    int &status = error ? *error : ignored;
+    status = 0;
+    if (session.server < 0) {
+        status = error_no_desktop;
+        return 0;
+    }
+    uint32_t registration = 0;
+    bool own = false;
+    status = channel_to(target, 0, &registration, &own);
+    if (status != 0)
+        return 0;
+    uint32_t value = 0;
+    if (own) {
+        status = handle_request(target, request, param1, param2, true, &value);
+        return value;
+    }
+    message reply;
+    status = exchange(registration, make_header(wire::request, target, request, param1, param2), -1,
+                      reply);
+    if (status == error_no_window)
+        session.owner_of.erase(target);
+    return status == 0 ? reply.head.param1 : 0;
+}
+
+int dispatch() {
+    for (;;) {
+        bool unused = false;
+        int served = serve_once(-1, -1, &unused);
+        if (served < 0)
+            return served;
+    }
+}
+
+int dispatch_pending(uint32_t timeout_ms) {
+    bool unused = false;
+    int timeout = timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms);
+    return serve_once(timeout, -1, &unused);
+}
+
+} // namespace desktop

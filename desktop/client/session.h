@@ -1,0 +1,94 @@
+// Insides of the client library shared by its files: the calling thread's session with the
+// desktop and the calls its parts make of one another. Nothing outside desktop/ includes this
+// header.
+#pragma once
+
+#include "desktop/desktop.h"
+#include "desktop/internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace desktop::detail {
+
+struct owned_window {
+    kind window_kind = kind::plain;
+    bool visible = true;
+    bool minimized = false;
+    editor_state editor;
+};
+
+// A channel on which another thread sends requests to this thread's windows. Replies its
+// requester has no room for yet wait here: the owner never waits for a requester.
+struct incoming_channel {
+    int socket;
+    uint32_t requester;
+    std::deque<wire::header> unsent = {};
+};
+
+struct enumeration {
+    uint32_t handle;
+    std::vector<window> windows;
+    size_t next = 0;
+};
+
+struct session_state {
+    int server = -1;
+    uint32_t registration = 0;
+    uint32_t queue = 0;
+    std::map<window, owned_window> windows;
+    std::vector<incoming_channel> incoming;
+    std::map<uint32_t, int> outgoing;    // owning registration -> channel
+    std::map<window, uint32_t> owner_of; // window -> owning registration, as learnt
+    std::vector<enumeration> enumerations;
+    uint32_t next_enumeration = 1;
+
+    session_state() = default;
+    session_state &operator=(session_state &&) = default;
+    ~session_state();
+};
+
+// The calling thread's session; each registered thread has its own.
+extern thread_local session_state session;
+
+// registration.cpp: the connection to the server.
+
+wire::header make_header(uint32_t code, window target = 0, uint32_t param1 = 0, uint32_t param2 = 0,
+                         uint32_t param3 = 0);
+// One exchange with the server: returns the reply's status, or error_no_desktop once the
+// server has gone or did not answer in time.
+int call(const wire::header &head, std::string_view payload, message &reply);
+int call(const wire::header &head, message &reply);
+// The desktop has gone: calls fail from now on, but what this thread holds stays until it ends
+// its registration, since a caller may be in the middle of using it.
+void lose_server();
+
+// channels.cpp: the peer channels.
+
+// Takes the channel a requester's push brings, when it brings one.
+void attach_peer(message &push);
+void close_incoming(size_t index);
+// Drops what requesters that have ended gave, so that their addresses are free again.
+void drop_closed_channels();
+// Finds (or has the server make) the channel to the thread owning target, or to a thread of
+// process when target is 0. *own is set when that thread is this one.
+int channel_to(window target, pid_t process, uint32_t *registration, bool *own);
+// Sends on an outgoing channel and waits for its reply, serving this thread's windows meanwhile.
+int exchange(uint32_t registration, const wire::header &head, int descriptor, message &reply);
+
+// blocks.cpp: the shared blocks given to this process.
+
+// Drops the blocks that came over the incoming channel.
+void drop_blocks_of(int channel);
+// Writes the editor's selection and a zero at address where the editor may write; returns the
+// bytes written, 0 when it may not.
+uint32_t copy_selection(const editor_state &editor, uint32_t address, bool own_thread);
+// Maps the block a give brings; 0 on success.
+int adopt(message &give, int channel);
+
+} // namespace desktop::detail

@@ -1,0 +1,80 @@
+// qvratio, the timer of the run-time benchmarks: the runs it refuses to make a figure of, the
+// settings it gives each command, and the peak memory it reports.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace {
+
+using qvtest::Outcome;
+
+Outcome qvratio(const std::vector<std::string> &args) {
+    qvtest::Options options;
+    options.unset = {"QVRATIO_A", "QVRATIO_B"};
+    return qvtest::run("qvratio", args, options);
+}
+
+// A spoilt run gives no figure: exit status 1, one line on standard error, nothing on standard
+// output.
+TEST(QvratioRefuses, RunsThatCannotMakeAFigure) {
+    qvtest::Scratch scratch;
+    qvtest::write_file(scratch / "unloadable", "#!/bin/sh\nexit 127\n");
+    std::filesystem::permissions(scratch / "unloadable", std::filesystem::perms::owner_all);
+    struct Case {
+        const char *name;
+        std::vector<std::string> first;
+        std::string err;
+    };
+    std::string ran = scratch / "ran";
+    for (const Case &c : {
+             Case{"not loadable",
+                  {scratch / "unloadable"},
+                  "qvratio: " + scratch / "unloadable" +
+                      ": could not be loaded (exit status 127)\n"},
+             Case{"status changes",
+                  {"/bin/sh", "-c", "test -e " + ran + " && exit 3; touch " + ran},
+                  "qvratio: /bin/sh: exit status 3, the first run's was 0\n"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--runs", "3", "--warmup", "0", "--"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        args.insert(args.end(), {"--", "/bin/true"});
+        Outcome result = qvratio(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+    // Failing alike every time is a figure of its own.
+    Outcome alike = qvratio({"--runs", "3", "--", "/bin/false", "--", "/bin/true"});
+    EXPECT_EQ(alike.status, 0) << alike.err;
+}
+
+// A setting that reached the wrong command, or missed its own, ends that command by a signal,
+// which spoils the run.
+TEST(QvratioSettings, EachCommandGetsItsOwnOverTheSharedOnes) {
+    Outcome result = qvratio(
+        {"--runs", "3", "--env", "QVRATIO_A=0", "--", "QVRATIO_A=1", "/bin/sh", "-c",
+         "test \"$QVRATIO_A\" = 1 && test -z \"${QVRATIO_B:-}\" || kill -9 $$", "--", "QVRATIO_B=2",
+         "/bin/sh", "-c", "test \"$QVRATIO_B\" = 2 && test \"$QVRATIO_A\" = 0 || kill -9 $$"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+// The peak lines follow the times, in the commands' order; a command that holds more memory shows
+// more.
+TEST(QvratioPeak, ReportedPerCommandWhenAskedFor) {
+    // dd reads into one 32 MiB buffer.
+    Outcome result =
+        qvratio({"--runs", "3", "--warmup", "0", "--peak", "--", "/bin/dd", "if=/dev/zero",
+                 "of=/dev/null", "bs=32M", "count=1", "status=none", "--", "/bin/true"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        result.out, found,
+        std::regex("\npeak +([0-9]+) KiB  /bin/dd [^\n]*\npeak +([0-9]+) KiB  /bin/true\n")))
+        << result.out;
+    EXPECT_GT(std::stol(found[1]), std::stol(found[2]) + 16384) << result.out;
+}
+
+} // namespace
