@@ -231,7 +231,7 @@ void ring_round_trip(benchmark::State &state) {
         return;
     }
     ring::message request{
-        desktop::wire::request, 1, desktop::request_editor_line_length, 0, 0, 0, 0, 0};
+        {desktop::wire::request, 1, desktop::request_editor_line_length, 0, 0, 0, 0}, 0};
     for (auto _ : state) {
         ++request.head.param2;
         ring::message reply;

@@ -59,7 +59,7 @@ void build_environment(command &cmd, const std::map<std::string, std::string> &s
             cmd.environment.push_back(entry);
     }
     for (const auto &[name, value] : settings)
-        cmd.environment.push_back(name + "=" + value);
+        cmd.environment.push_back(std::string(name).append("=").append(value));
     for (auto &entry : cmd.environment)
         cmd.envp.push_back(entry.data());
     cmd.envp.push_back(nullptr);

@@ -27,15 +27,15 @@ TEST(QvratioRefuses, RunsThatCannotMakeAFigure) {
         std::string err;
     };
     std::string ran = scratch / "ran";
-    for (const Case &c : {
-             Case{"not loadable",
-                  {scratch / "unloadable"},
-                  "qvratio: " + scratch / "unloadable" +
-                      ": could not be loaded (exit status 127)\n"},
-             Case{"status changes",
-                  {"/bin/sh", "-c", "test -e " + ran + " && exit 3; touch " + ran},
-                  "qvratio: /bin/sh: exit status 3, the first run's was 0\n"},
-         }) {
+    const Case cases[] = {
+        {"not loadable",
+         {scratch / "unloadable"},
+         "qvratio: " + scratch / "unloadable" + ": could not be loaded (exit status 127)\n"},
+        {"status changes",
+         {"/bin/sh", "-c", "test -e " + ran + " && exit 3; touch " + ran},
+         "qvratio: /bin/sh: exit status 3, the first run's was 0\n"},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args{"--runs", "3", "--warmup", "0", "--"};
         args.insert(args.end(), c.first.begin(), c.first.end());
