@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static checks: every tracked C++ source formatted as .clang-format says, and clang-tidy with the
-# .clang-tidy files over every source of the default build. Any finding fails.
+# .clang-tidy files over every source of the default and fuzz builds. Any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -21,12 +21,15 @@ for config in $(git ls-files '.clang-tidy' '*/.clang-tidy'); do
     fi
 done
 cmake --preset default >/dev/null
+# The fuzz targets are built by the fuzz preset alone; configuring it gives their compile commands.
+cmake --preset fuzz >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
-sources="$PWD/(bench|consolecapture|desktop|fuzz|host|monitoring|query|readywait|sim|statusreport|subsys|tallies|tests)/"
+sources="$PWD/(bench|consolecapture|desktop|host|monitoring|query|readywait|sim|statusreport|subsys|tallies|tests)/"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -p build/default -j "$jobs" -quiet "$sources" >"$log" 2>&1; then
+if ! { run-clang-tidy -p build/default -j "$jobs" -quiet "$sources" &&
+    run-clang-tidy -p build/fuzz -j "$jobs" -quiet "$PWD/fuzz/"; } >"$log" 2>&1; then
     grep -v -e '^clang-tidy' -e 'warnings generated' -e '^Suppressed' -e 'Use -header-filter' \
         -e 'NOLINT' "$log" >&2
     echo "clang-tidy: findings above" >&2
