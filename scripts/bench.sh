@@ -175,8 +175,11 @@ echo "5/7 requests across processes: the desktop's channel and a shared-memory r
 "$tools/desktop_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     >"$log" 2>/dev/null || { cat "$log" >&2; exit 1; }
-row "a request to an editor in another process" "a SOCK_SEQPACKET round trip" \
-    "$(gbench_ratio editor_request/real_time plain_round_trip/real_time)" "at most 2"
+row "a request to an editor in another process, on the desktop's rings" \
+    "a ring channel round trip, 200 spins before sleeping" \
+    "$(gbench_ratio editor_request/real_time ring_round_trip/200/real_time)" "at most 2"
+row "a SOCK_SEQPACKET round trip" "a request to an editor in another process, on the desktop's rings" \
+    "$(gbench_ratio plain_round_trip/real_time editor_request/real_time)" "at least 3"
 row "a SOCK_SEQPACKET round trip" "a ring channel round trip, futex wakes only" \
     "$(gbench_ratio plain_round_trip/real_time ring_round_trip/0/real_time)" "reported"
 row "a SOCK_SEQPACKET round trip" "a ring channel round trip, 200 spins before sleeping" \
