@@ -152,7 +152,9 @@ bool send_wake(int socket) {
 // Serves the requests waiting in the incoming rings, at most a ring's worth from each, so that
 // no requester keeps this thread to itself; returns the number served.
 int serve_rings() {
-    std::vector<int> ringed;
+    // Kept from call to call: this runs for every request on a busy ring.
+    thread_local std::vector<int> ringed;
+    ringed.clear();
     for (const incoming_channel &channel : session.incoming)
         if (channel.ring)
             ringed.push_back(channel.socket);
