@@ -188,10 +188,12 @@ row "a SOCK_SEQPACKET round trip, 200 tries without blocking first" \
     "a ring channel round trip, 200 spins before sleeping" \
     "$(gbench_ratio polling_round_trip/200/real_time ring_round_trip/200/real_time)" "reported"
 
-echo "6/7 a loggrab dump of a 100 000-line console (a few minutes)" >&2
+echo "6/7 a loggrab dump of a 100 000-line console (a minute or two)" >&2
 "$tools/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 row "a loggrab dump of 100 000 lines" "three SOCK_SEQPACKET round trips per line" \
-    "$(awk '/^median ratio  / { print $NF }' "$log")" "at most 1.2"
+    "$(awk '/^median ratio  / { print $NF }' "$log")" "reported"
+row "a loggrab dump of 100 000 lines" "three ring channel round trips per line, 200 spins" \
+    "$(awk '/^median ratio to the ring/ { print $NF }' "$log")" "at most 1.2"
 if grep -q '^median ratio to tmux' "$log"; then
     row "a loggrab dump of 100 000 lines" "tmux capture-pane -p -J -S - of the same lines" \
         "$(awk '/^median ratio to tmux/ { print $NF }' "$log")" "reported"
