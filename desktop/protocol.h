@@ -90,7 +90,7 @@ struct ring_queue {
 struct ring_region {
     ring_queue to_owner;
     ring_queue to_requester;
-    // 1 unless the side is watching its ring without sleeping: a writer seeing 1 sends `wake`.
+    // 1 while the side may sleep in the kernel: a writer seeing 1 sends `wake`.
     alignas(64) std::atomic<uint32_t> owner_sleeping;
     alignas(64) std::atomic<uint32_t> requester_sleeping;
 };

@@ -259,7 +259,9 @@ bool any_ring_pending(outgoing_channel *out) {
     return false;
 }
 
-// The sleeping flags of this thread in every ring it reads.
+// The sleeping flags of this thread in every ring it reads. They are set only around a poll that
+// may block: a thread anywhere else looks at its rings before it next sleeps, so a wake message
+// would only cost both sides a system call.
 void set_sleeping(outgoing_channel *out, bool sleeping) {
     if (out && out->ring)
         ring_set_sleeping(out->ring, false, sleeping);
@@ -275,15 +277,11 @@ bool watch_rings(outgoing_channel *out) {
     for (const incoming_channel &channel : session.incoming)
         ringed = ringed || channel.ring;
     int rounds = ringed ? ring_spin_rounds() : 0;
-    if (rounds == 0)
-        return false;
-    set_sleeping(out, false);
     bool arrived = false;
     for (int round = 0; round < rounds && !arrived; ++round) {
         ring_pause();
         arrived = any_ring_pending(out);
     }
-    set_sleeping(out, true);
     return arrived;
 }
 
@@ -298,7 +296,6 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
     int served = serve_rings();
     if (served == 0 && timeout_ms != 0)
         served = watch_rings(out) ? serve_rings() : 0;
-    // The flags are set by now, so a slot put after this look brings a wake message.
     if (served > 0 || any_ring_pending(out)) {
         // While the rings are busy the sockets wait a few rounds, never longer, so that the
         // server's pushes and the requests on sockets are not held up.
@@ -307,6 +304,13 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
         timeout_ms = 0;
     }
     ring_rounds_without_poll = 0;
+    // With the flags set, a slot put after this last look brings a wake message.
+    bool sleeping = timeout_ms != 0;
+    if (sleeping) {
+        set_sleeping(out, true);
+        if (any_ring_pending(out))
+            timeout_ms = 0;
+    }
     std::vector<pollfd> watched;
     watched.push_back({session.server, POLLIN, 0});
     for (const incoming_channel &channel : session.incoming)
@@ -315,6 +319,8 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
     if (outgoing >= 0)
         watched.push_back({outgoing, POLLIN, 0});
     int ready = poll(watched.data(), watched.size(), timeout_ms);
+    if (sleeping)
+        set_sleeping(out, false);
     if (ready < 0)
         return errno == EINTR ? error_interrupted : error_no_desktop;
     if (outgoing >= 0 && watched.back().revents)
@@ -346,7 +352,6 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
     bool ringed = out.ring && descriptor < 0;
     if (ringed) {
         bool wake = false;
-        ring_set_sleeping(out.ring, false, false);
         // The ring holds nothing of ours between requests, so a full one was filled by the owner.
         if (!ring_put(out.ring, false, head, &wake) || (wake && !send_wake(socket))) {
             close_outgoing(registration);

@@ -62,10 +62,7 @@ int make_rings(ring_mapping *out) {
         close(descriptor);
         return -1;
     }
-    auto *region = new (mapped) wire::ring_region{};
-    region->owner_sleeping.store(1);
-    region->requester_sleeping.store(1);
-    *out = ring_mapping(region);
+    *out = ring_mapping(new (mapped) wire::ring_region{});
     return descriptor;
 }
 

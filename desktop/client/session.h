@@ -126,7 +126,8 @@ bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wa
 int ring_take(ring_mapping &ring, bool owner, wire::header *slot);
 // Whether the ring this side reads holds something (a broken ring counts, so that it is seen).
 bool ring_pending(const ring_mapping &ring, bool owner);
-// This side's sleeping flag in the ring: set before its last look at the ring ahead of a sleep.
+// This side's sleeping flag in the ring: set before its last look at the ring ahead of a sleep,
+// cleared once it wakes.
 void ring_set_sleeping(ring_mapping &ring, bool owner, bool sleeping);
 // Spin rounds before a waiting thread sleeps; none on a machine with one processor.
 int ring_spin_rounds();

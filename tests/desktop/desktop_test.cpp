@@ -928,7 +928,8 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         if (poll(&wait, 1, 10000) == 1) {
             ssize_t n = recv(peer.channel, &got, sizeof got, 0);
             const desktop::wire::header &reply = rings.region->to_requester.slots[0];
-            if (n == 0)
+            // An owner that closes the channel before it reads our wake resets it.
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
                 outcome = "dropped";
             else if (got.code != desktop::wire::wake || rings.region->to_requester.head != 1)
                 outcome = "no reply in the ring";
