@@ -180,6 +180,8 @@ int serve_rings() {
                 reply.status = error_refused;
             ++served;
             index = incoming_index(socket);
+            if (index == session.incoming.size())
+                break;
             bool wake = false;
             // A full ring is a requester that does not read its replies: it is dropped, as one
             // whose socket queue is full.
