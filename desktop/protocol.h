@@ -13,11 +13,18 @@
 //   waiting request with error_process_gone; when the requester ends, the owner drops what the
 //   requester gave it. Neither the server nor an owner ever waits to send: what a client's queue
 //   cannot take waits, up to 256 messages, and a client that lets more pile up is dropped.
+// - a peer channel's rings: right after the channel comes, the requester offers a pair of rings
+//   in shared memory (`ring_setup`, layout below). Once the owner took them, requests without a
+//   descriptor and their replies go through the rings, one slot each; the socket stays for
+//   `give`, for wake-ups and for telling that a peer has ended. A side that puts a slot into a
+//   ring whose reader sleeps sends it `wake` on the socket. A ring that an honest peer could not
+//   have left in its state ends the channel, as a broken socket would.
 //
 // Replies carry `status` (0, or one of desktop.h's error codes) and their values in the
 // parameters. Text travels as payload bytes without a terminating zero.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace desktop::wire {
@@ -49,10 +56,14 @@ enum code : uint32_t {
     // Server to client, without a reply.
     peer_attach = 20, // a descriptor: a new channel on which param1's registration requests
     // On a peer channel, requester to owner.
-    request = 30, // window, param1 = request code, param2, param3 = its parameters;
-                  // reply param1 = the reply
-    give = 31,    // a descriptor, param1 = address (below 4 GiB), param2 = size; refused
-                  // unless the descriptor is sealed with F_SEAL_SHRINK and holds size bytes
+    request = 30,    // window, param1 = request code, param2, param3 = its parameters;
+                     // reply param1 = the reply
+    give = 31,       // a descriptor, param1 = address (below 4 GiB), param2 = size; refused
+                     // unless the descriptor is sealed with F_SEAL_SHRINK and holds size bytes
+    ring_setup = 32, // a descriptor of a ring_region, sealed with F_SEAL_SHRINK; status 0 when
+                     // the owner took it, otherwise requests stay on the socket
+    // On a peer channel, either way, without a reply.
+    wake = 33, // the sender has put a slot into a ring that the receiver reads
 };
 
 struct header {
@@ -63,6 +74,25 @@ struct header {
     uint32_t param3;
     int32_t status;
     uint32_t length; // payload bytes after the header
+};
+
+constexpr uint32_t ring_slot_count = 16;
+
+// One direction of a peer channel's rings: single producer, single consumer. The counters run
+// freely and a slot is counter % ring_slot_count; each counter has a cache line of its own, so
+// that the two sides never write the same line.
+struct ring_queue {
+    alignas(64) std::atomic<uint32_t> head; // slots put, written by the producer
+    alignas(64) std::atomic<uint32_t> tail; // slots taken, written by the consumer
+    alignas(64) header slots[ring_slot_count];
+};
+
+struct ring_region {
+    ring_queue to_owner;
+    ring_queue to_requester;
+    // 1 while the side may sleep in the kernel: a writer seeing 1 sends `wake`.
+    alignas(64) std::atomic<uint32_t> owner_sleeping;
+    alignas(64) std::atomic<uint32_t> requester_sleeping;
 };
 
 // The largest message: a header and a payload; longer texts are cut to fit.

@@ -175,8 +175,11 @@ echo "5/7 requests across processes: the desktop's channel and a shared-memory r
 "$tools/desktop_bench" --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     >"$log" 2>/dev/null || { cat "$log" >&2; exit 1; }
-row "a request to an editor in another process" "a SOCK_SEQPACKET round trip" \
-    "$(gbench_ratio editor_request/real_time plain_round_trip/real_time)" "at most 2"
+row "a request to an editor in another process, on the desktop's rings" \
+    "a ring channel round trip, 200 spins before sleeping" \
+    "$(gbench_ratio editor_request/real_time ring_round_trip/200/real_time)" "at most 2"
+row "a SOCK_SEQPACKET round trip" "a request to an editor in another process, on the desktop's rings" \
+    "$(gbench_ratio plain_round_trip/real_time editor_request/real_time)" "at least 3"
 row "a SOCK_SEQPACKET round trip" "a ring channel round trip, futex wakes only" \
     "$(gbench_ratio plain_round_trip/real_time ring_round_trip/0/real_time)" "reported"
 row "a SOCK_SEQPACKET round trip" "a ring channel round trip, 200 spins before sleeping" \
@@ -185,10 +188,12 @@ row "a SOCK_SEQPACKET round trip, 200 tries without blocking first" \
     "a ring channel round trip, 200 spins before sleeping" \
     "$(gbench_ratio polling_round_trip/200/real_time ring_round_trip/200/real_time)" "reported"
 
-echo "6/7 a loggrab dump of a 100 000-line console (a few minutes)" >&2
+echo "6/7 a loggrab dump of a 100 000-line console (a minute or two)" >&2
 "$tools/loggrab_bench" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 row "a loggrab dump of 100 000 lines" "three SOCK_SEQPACKET round trips per line" \
-    "$(awk '/^median ratio  / { print $NF }' "$log")" "at most 1.2"
+    "$(awk '/^median ratio  / { print $NF }' "$log")" "reported"
+row "a loggrab dump of 100 000 lines" "three ring channel round trips per line, 200 spins" \
+    "$(awk '/^median ratio to the ring/ { print $NF }' "$log")" "at most 1.2"
 if grep -q '^median ratio to tmux' "$log"; then
     row "a loggrab dump of 100 000 lines" "tmux capture-pane -p -J -S - of the same lines" \
         "$(awk '/^median ratio to tmux/ { print $NF }' "$log")" "reported"

@@ -1,14 +1,15 @@
-// Times a loggrab dump of a large console against its bound, three round trips between two
-// processes per console line (the three requests a line costs) on the kind of socket the desktop's
-// channels are, with messages of the size of its requests and replies; and, when tmux is on PATH,
-// against tmux capturing the same lines from a pane's history.
+// Times a loggrab dump of a large console against its bounds: three round trips between two
+// processes per console line (the three requests a line costs), with messages of the size of the
+// desktop's requests and replies, on the kind of socket its channels are and on a bare
+// shared-memory ring, the floor of its channels now that requests go through rings; and, when tmux
+// is on PATH, against tmux capturing the same lines from a pane's history.
 //
 //   loggrab_bench [--lines N] [--runs R]
 //
 // Sets up a private desktop and subsystem directory in a temporary folder, starts MSGVIEW.EXE
 // over N console lines (100000) and a private tmux server whose pane holds the same lines, then
-// alternates R times (5) a whole loggrab run, 3N round trips and a `tmux capture-pane -p -J -S -`,
-// and prints the median of each and the median ratios.
+// alternates R times (5) a whole loggrab run, 3N round trips on each and a `tmux capture-pane -p -J
+// -S -`, and prints the median of each and the median ratios.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/desktop/ring_channel.h"
 #include "desktop/protocol.h"
 
 extern char **environ;
@@ -90,6 +92,43 @@ double round_trips_seconds(long count) {
     close(pair[0]);
     waitpid(child, nullptr, 0);
     return took.count();
+}
+
+// The same round trips on a bare shared-memory ring (bench/desktop/ring_channel.h), each side
+// spinning briefly before it sleeps: the floor of the desktop's channel now that its requests go
+// through rings.
+double ring_round_trips_seconds(long count) {
+    constexpr int spin = 200;
+    int descriptor = -1, ready[2];
+    ring::region *channel = ring::create(&descriptor);
+    if (!channel || !ring::start_side(channel->requester) || pipe(ready) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        char started = 1;
+        if (!ring::start_side(channel->owner) || write(ready[1], &started, 1) != 1)
+            _exit(1);
+        ring::message request;
+        while (ring::receive(channel->to_owner, channel->owner, &channel->requester.alive, &request,
+                             spin) == ring::ok)
+            ring::send(channel->to_requester, channel->requester, request);
+        _exit(0);
+    }
+    char started = 0;
+    bool ok = read(ready[0], &started, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    auto start = clock_type::now();
+    ring::message request{}, reply{};
+    for (long i = 0; ok && i < count; ++i)
+        ok = ring::call(*channel, request, &reply, spin) == ring::ok;
+    std::chrono::duration<double> took = clock_type::now() - start;
+    // The owner sees its requester end and stops.
+    ring::end_side(channel->requester);
+    waitpid(child, nullptr, 0);
+    munmap(channel, sizeof(ring::region));
+    close(descriptor);
+    return ok ? took.count() : -1;
 }
 
 // A tmux server of its own whose one pane has printed the console's lines into its history.
@@ -204,17 +243,21 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "loggrab_bench: the tmux pane did not fill; measured without\n");
         }
         if (ready) {
-            std::vector<double> dumps, bounds, captures, ratios, capture_ratios;
+            std::vector<double> dumps, bounds, ring_bounds, captures, ratios, ring_ratios,
+                capture_ratios;
             for (int i = 0; i < runs; ++i) {
                 auto start = clock_type::now();
                 int status = run({loggrab});
                 std::chrono::duration<double> took = clock_type::now() - start;
                 double bound = round_trips_seconds(3 * lines);
-                if (status != 0 || bound <= 0)
+                double ring_bound = ring_round_trips_seconds(3 * lines);
+                if (status != 0 || bound <= 0 || ring_bound <= 0)
                     break;
                 dumps.push_back(took.count());
                 bounds.push_back(bound);
                 ratios.push_back(took.count() / bound);
+                ring_bounds.push_back(ring_bound);
+                ring_ratios.push_back(took.count() / ring_bound);
                 if (pane.ready) {
                     start = clock_type::now();
                     status = run(pane.command({"capture-pane", "-p", "-J", "-S", "-"}));
@@ -231,6 +274,8 @@ int main(int argc, char **argv) {
                 printf("loggrab dump       median %.3f s\n", median(dumps));
                 printf("3 round trips/line median %.3f s\n", median(bounds));
                 printf("median ratio       %.2f\n", median(ratios));
+                printf("3 ring round trips/line median %.3f s\n", median(ring_bounds));
+                printf("median ratio to the ring %.2f\n", median(ring_ratios));
                 if (pane.ready) {
                     printf("tmux capture-pane  median %.3f s\n", median(captures));
                     printf("median ratio to tmux %.2f\n", median(capture_ratios));

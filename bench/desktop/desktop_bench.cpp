@@ -1,8 +1,9 @@
-// Requests from one process to an editor in another, against the round trip the request cannot
-// beat on its channel: one message there and one back over a SOCK_SEQPACKET socket pair between
-// two processes, each the size of the desktop's request and reply. Beside them, the same round
-// trip on a shared-memory ring channel (ring_channel.h), futex wakes only and with a short spin
-// before sleeping, and on the socket with as many tries without blocking before it blocks. Run:
+// Requests from one process to an editor in another, on the desktop's own channel (its rings in
+// shared memory, the socket beside them for wake-ups), against the round trips it is measured by:
+// one message there and one back over a SOCK_SEQPACKET socket pair between two processes, each the
+// size of the desktop's request and reply, as the channel was before the rings; and the same round
+// trip on a bare shared-memory ring (ring_channel.h), futex wakes only and with a short spin before
+// sleeping, and on the socket with as many tries without blocking before it blocks. Run:
 // desktop_bench [--benchmark_repetitions=N]; compare the times per iteration. After the benchmarks
 // it checks that a request to a ring owner that ends, or has ended, fails at once, and exits
 // non-zero when it does not.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace desktop {
@@ -22,7 +23,7 @@ void close_outgoing(uint32_t registration) {
     auto it = session.outgoing.find(registration);
     if (it == session.outgoing.end())
         return;
-    close(it->second);
+    close(it->second.socket);
     session.outgoing.erase(it);
     std::erase_if(session.owner_of,
                   [registration](const auto &entry) { return entry.second == registration; });
@@ -141,6 +142,59 @@ void reply_to(size_t index, const wire::header &reply) {
         close_incoming(index);
 }
 
+// Tells the other side of a channel that a slot waits in its ring. A full socket queue needs no
+// more: the reader has something to wake for already. False when the channel broke.
+bool send_wake(int socket) {
+    int error = send_message(socket, make_header(wire::wake), {}, -1, false);
+    return error == 0 || error == EAGAIN;
+}
+
+// Serves the requests waiting in the incoming rings, at most a ring's worth from each, so that
+// no requester keeps this thread to itself; returns the number served.
+int serve_rings() {
+    // Kept from call to call: this runs for every request on a busy ring.
+    thread_local std::vector<int> ringed;
+    ringed.clear();
+    for (const incoming_channel &channel : session.incoming)
+        if (channel.ring)
+            ringed.push_back(channel.socket);
+    int served = 0;
+    for (int socket : ringed) {
+        for (uint32_t round = 0; round < wire::ring_slot_count; ++round) {
+            // Serving may open or close channels, so the channel is looked up afresh each time.
+            size_t index = incoming_index(socket);
+            if (index == session.incoming.size())
+                break;
+            wire::header in{};
+            int got = ring_take(session.incoming[index].ring, true, &in);
+            if (got < 0)
+                close_incoming(index);
+            if (got <= 0)
+                break;
+            wire::header reply = make_header(in.code | wire::reply_flag, in.window);
+            // Only what could come over the socket without a descriptor is served here.
+            if (in.code == wire::request && in.length == 0)
+                reply.status = handle_request(in.window, in.param1, in.param2, in.param3, false,
+                                              &reply.param1);
+            else
+                reply.status = error_refused;
+            ++served;
+            index = incoming_index(socket);
+            if (index == session.incoming.size())
+                break;
+            bool wake = false;
+            // A full ring is a requester that does not read its replies: it is dropped, as one
+            // whose socket queue is full.
+            if (!ring_put(session.incoming[index].ring, true, reply, &wake) ||
+                (wake && !send_wake(socket))) {
+                close_incoming(index);
+                break;
+            }
+        }
+    }
+    return served;
+}
+
 // Serves one message from an incoming channel; false when nothing was served.
 bool serve_channel(int socket) {
     if (incoming_index(socket) == session.incoming.size())
@@ -153,8 +207,16 @@ bool serve_channel(int socket) {
         close_incoming(incoming_index(socket));
         return false;
     }
+    if (in.head.code == wire::wake) {
+        if (in.descriptor >= 0)
+            close(in.descriptor);
+        return false;
+    }
     wire::header reply = make_header(in.head.code | wire::reply_flag, in.head.window);
-    if (in.head.code == wire::request) {
+    if (in.head.code == wire::ring_setup && in.descriptor >= 0 &&
+        !session.incoming[incoming_index(socket)].ring) {
+        reply.status = adopt_rings(in.descriptor, &session.incoming[incoming_index(socket)].ring);
+    } else if (in.head.code == wire::request) {
         reply.status = handle_request(in.head.window, in.head.param1, in.head.param2,
                                       in.head.param3, false, &reply.param1);
     } else if (in.head.code == wire::give && in.descriptor >= 0) {
@@ -186,12 +248,71 @@ bool serve_server() {
     return true;
 }
 
-// Waits for what arrives on the server connection, the incoming channels and (when >= 0) one
-// outgoing channel, and serves it. Returns the number of requests served, or a negative error;
-// *reply_ready says the outgoing channel has something to read.
-int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
+// Rounds of ring traffic a thread serves before it looks at its sockets again.
+constexpr int ring_rounds_between_polls = 16;
+thread_local int ring_rounds_without_poll = 0;
+
+bool any_ring_pending(outgoing_channel *out) {
+    if (out && out->ring && ring_pending(out->ring, false))
+        return true;
+    for (const incoming_channel &channel : session.incoming)
+        if (channel.ring && ring_pending(channel.ring, true))
+            return true;
+    return false;
+}
+
+// The sleeping flags of this thread in every ring it reads. They are set only around a poll that
+// may block: a thread anywhere else looks at its rings before it next sleeps, so a wake message
+// would only cost both sides a system call.
+void set_sleeping(outgoing_channel *out, bool sleeping) {
+    if (out && out->ring)
+        ring_set_sleeping(out->ring, false, sleeping);
+    for (incoming_channel &channel : session.incoming)
+        if (channel.ring)
+            ring_set_sleeping(channel.ring, true, sleeping);
+}
+
+// Before it sleeps, a thread that reads rings watches them for a while: a peer that answers
+// soon is met without a wake through the socket. True when something came.
+bool watch_rings(outgoing_channel *out) {
+    bool ringed = out && out->ring;
+    for (const incoming_channel &channel : session.incoming)
+        ringed = ringed || channel.ring;
+    int rounds = ringed ? ring_spin_rounds() : 0;
+    bool arrived = false;
+    for (int round = 0; round < rounds && !arrived; ++round) {
+        ring_pause();
+        arrived = any_ring_pending(out);
+    }
+    return arrived;
+}
+
+// Waits for what arrives on the server connection, the incoming channels and their rings and
+// (when given) one outgoing channel, and serves it. Returns the number of requests served, or a
+// negative error; *reply_ready says the outgoing channel's socket has something to read (its
+// ring is for the caller to look at).
+int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
     if (session.server < 0)
         return error_no_desktop;
+    int outgoing = out ? out->socket : -1;
+    int served = serve_rings();
+    if (served == 0 && timeout_ms != 0)
+        served = watch_rings(out) ? serve_rings() : 0;
+    if (served > 0 || any_ring_pending(out)) {
+        // While the rings are busy the sockets wait a few rounds, never longer, so that the
+        // server's pushes and the requests on sockets are not held up.
+        if (++ring_rounds_without_poll < ring_rounds_between_polls)
+            return served;
+        timeout_ms = 0;
+    }
+    ring_rounds_without_poll = 0;
+    // With the flags set, a slot put after this last look brings a wake message.
+    bool sleeping = timeout_ms != 0;
+    if (sleeping) {
+        set_sleeping(out, true);
+        if (any_ring_pending(out))
+            timeout_ms = 0;
+    }
     std::vector<pollfd> watched;
     watched.push_back({session.server, POLLIN, 0});
     for (const incoming_channel &channel : session.incoming)
@@ -200,11 +321,12 @@ int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
     if (outgoing >= 0)
         watched.push_back({outgoing, POLLIN, 0});
     int ready = poll(watched.data(), watched.size(), timeout_ms);
+    if (sleeping)
+        set_sleeping(out, false);
     if (ready < 0)
         return errno == EINTR ? error_interrupted : error_no_desktop;
     if (outgoing >= 0 && watched.back().revents)
         *reply_ready = true;
-    int served = 0;
     // Serving one channel may open or close others, so the ready ones are looked up afresh.
     for (size_t i = 1; i < watched.size(); ++i) {
         if (!(watched[i].revents & POLLOUT) || watched[i].fd == outgoing)
@@ -219,14 +341,25 @@ int serve_once(int timeout_ms, int outgoing, bool *reply_ready) {
             ++served;
     if (session.server >= 0 && watched[0].revents)
         serve_server();
+    served += serve_rings();
     return session.server < 0 ? error_no_desktop : served;
 }
 
 } // namespace
 
 int exchange(uint32_t registration, const wire::header &head, int descriptor, message &reply) {
-    int socket = session.outgoing.at(registration);
-    if (send_message(socket, head, {}, descriptor) != 0) {
+    outgoing_channel &out = session.outgoing.at(registration);
+    int socket = out.socket;
+    // A descriptor can only travel on the socket.
+    bool ringed = out.ring && descriptor < 0;
+    if (ringed) {
+        bool wake = false;
+        // The ring holds nothing of ours between requests, so a full one was filled by the owner.
+        if (!ring_put(out.ring, false, head, &wake) || (wake && !send_wake(socket))) {
+            close_outgoing(registration);
+            return error_process_gone;
+        }
+    } else if (send_message(socket, head, {}, descriptor) != 0) {
         close_outgoing(registration);
         return error_process_gone;
     }
@@ -239,8 +372,19 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
             close_outgoing(registration);
             return error_process_gone;
         }
+        if (ringed) {
+            int got = ring_take(out.ring, false, &reply.head);
+            // A reply to another request, or one with payload, is one no honest owner sends.
+            if (got < 0 || (got > 0 && (reply.head.code != (head.code | wire::reply_flag) ||
+                                        reply.head.length != 0))) {
+                close_outgoing(registration);
+                return error_process_gone;
+            }
+            if (got > 0)
+                return reply.head.status;
+        }
         bool reply_ready = false;
-        int served = serve_once(left, socket, &reply_ready);
+        int served = serve_once(left, &out, &reply_ready);
         if (served == error_no_desktop)
             return error_no_desktop;
         if (!reply_ready)
@@ -254,9 +398,30 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
         }
         if (reply.descriptor >= 0)
             close(reply.descriptor);
+        if (reply.head.code == wire::wake || ringed)
+            continue;
         return reply.head.status;
     }
 }
+
+namespace {
+
+// Offers a new channel's owner a pair of rings. An owner that refuses them is still served over
+// the socket; one that has gone fails the request that wanted the channel.
+int offer_rings(uint32_t registration) {
+    ring_mapping rings;
+    int descriptor = make_rings(&rings);
+    if (descriptor < 0)
+        return 0;
+    message reply;
+    int status = exchange(registration, make_header(wire::ring_setup), descriptor, reply);
+    close(descriptor);
+    if (status == 0)
+        session.outgoing.at(registration).ring = std::move(rings);
+    return status == error_process_gone || status == error_no_desktop ? status : 0;
+}
+
+} // namespace
 
 int channel_to(window target, pid_t process, uint32_t *registration, bool *own) {
     *own = false;
@@ -281,7 +446,10 @@ int channel_to(window target, pid_t process, uint32_t *registration, bool *own) 
     }
     if (reply.head.param1 == 1 && reply.descriptor >= 0) {
         close_outgoing(*registration);
-        session.outgoing[*registration] = reply.descriptor;
+        session.outgoing[*registration].socket = reply.descriptor;
+        int status = offer_rings(*registration);
+        if (status != 0)
+            return status;
     }
     if (!session.outgoing.count(*registration))
         return error_process_gone;
@@ -330,7 +498,7 @@ uint32_t send_request(window target, uint32_t request, uint32_t param1, uint32_t
 int dispatch() {
     for (;;) {
         bool unused = false;
-        int served = serve_once(-1, -1, &unused);
+        int served = serve_once(-1, nullptr, &unused);
         if (served < 0)
             return served;
     }
@@ -339,7 +507,7 @@ int dispatch() {
 int dispatch_pending(uint32_t timeout_ms) {
     bool unused = false;
     int timeout = timeout_ms > INT32_MAX ? -1 : static_cast<int>(timeout_ms);
-    return serve_once(timeout, -1, &unused);
+    return serve_once(timeout, nullptr, &unused);
 }
 
 } // namespace desktop

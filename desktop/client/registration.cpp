@@ -18,8 +18,8 @@ thread_local session_state session;
 session_state::~session_state() {
     for (const incoming_channel &channel : incoming)
         close(channel.socket);
-    for (auto &[registration, socket] : outgoing)
-        close(socket);
+    for (auto &[registration, channel] : outgoing)
+        close(channel.socket);
     if (server >= 0)
         close(server);
 }
@@ -78,8 +78,8 @@ namespace {
 void forget_session() {
     while (!session.incoming.empty())
         close_incoming(session.incoming.size() - 1);
-    for (auto &[registration, socket] : session.outgoing)
-        close(socket);
+    for (auto &[registration, channel] : session.outgoing)
+        close(channel.socket);
     if (session.server >= 0)
         close(session.server);
     session.incoming.clear();

@@ -12,6 +12,7 @@
 #include <map>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace desktop::detail {
@@ -23,12 +24,41 @@ struct owned_window {
     editor_state editor;
 };
 
+// One side's mapping of a peer channel's rings. The counters of this side are kept here, not
+// read back from the shared memory, since the peer may write anything there.
+class ring_mapping {
+  public:
+    ring_mapping() = default;
+    explicit ring_mapping(wire::ring_region *region) : region_(region) {}
+    ring_mapping(ring_mapping &&other) noexcept { *this = std::move(other); }
+    ring_mapping &operator=(ring_mapping &&other) noexcept;
+    ring_mapping(const ring_mapping &) = delete;
+    ring_mapping &operator=(const ring_mapping &) = delete;
+    ~ring_mapping();
+
+    explicit operator bool() const { return region_ != nullptr; }
+    wire::ring_region &region() const { return *region_; }
+
+    uint32_t put = 0;   // slots this side has put into the ring it writes
+    uint32_t taken = 0; // slots this side has taken from the ring it reads
+
+  private:
+    wire::ring_region *region_ = nullptr;
+};
+
 // A channel on which another thread sends requests to this thread's windows. Replies its
 // requester has no room for yet wait here: the owner never waits for a requester.
 struct incoming_channel {
     int socket;
     uint32_t requester;
     std::deque<wire::header> unsent = {};
+    ring_mapping ring = {};
+};
+
+// A channel from this thread to a window-owning thread.
+struct outgoing_channel {
+    int socket = -1;
+    ring_mapping ring = {};
 };
 
 struct enumeration {
@@ -43,8 +73,8 @@ struct session_state {
     uint32_t queue = 0;
     std::map<window, owned_window> windows;
     std::vector<incoming_channel> incoming;
-    std::map<uint32_t, int> outgoing;    // owning registration -> channel
-    std::map<window, uint32_t> owner_of; // window -> owning registration, as learnt
+    std::map<uint32_t, outgoing_channel> outgoing; // owning registration -> channel
+    std::map<window, uint32_t> owner_of;           // window -> owning registration, as learnt
     std::vector<enumeration> enumerations;
     uint32_t next_enumeration = 1;
 
@@ -80,6 +110,28 @@ void drop_closed_channels();
 int channel_to(window target, pid_t process, uint32_t *registration, bool *own);
 // Sends on an outgoing channel and waits for its reply, serving this thread's windows meanwhile.
 int exchange(uint32_t registration, const wire::header &head, int descriptor, message &reply);
+
+// rings.cpp: the shared-memory rings of the peer channels.
+
+// Makes a pair of rings and maps them here; returns the sealed descriptor to pass to the owner,
+// or -1.
+int make_rings(ring_mapping *out);
+// Maps the rings a ring_setup brings; 0 on success, otherwise error_refused.
+int adopt_rings(int descriptor, ring_mapping *out);
+// Puts a slot into the ring this side writes (owner: towards the requester); false when it is
+// full or the peer has broken it. *wake says the reader sleeps and needs a wake message.
+bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake);
+// Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -1 when the
+// peer has broken it.
+int ring_take(ring_mapping &ring, bool owner, wire::header *slot);
+// Whether the ring this side reads holds something (a broken ring counts, so that it is seen).
+bool ring_pending(const ring_mapping &ring, bool owner);
+// This side's sleeping flag in the ring: set before its last look at the ring ahead of a sleep,
+// cleared once it wakes.
+void ring_set_sleeping(ring_mapping &ring, bool owner, bool sleeping);
+// Spin rounds before a waiting thread sleeps; none on a machine with one processor.
+int ring_spin_rounds();
+void ring_pause();
 
 // blocks.cpp: the shared blocks given to this process.
 

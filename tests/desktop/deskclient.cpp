@@ -13,7 +13,7 @@
 //       Registers (the effective uid UID when given, files reached as now) and runs the
 //       commands in order, printing one line for each. Request codes may be given by name
 //       (lines, length, select, copy, clear, minimize, restore, hide, show). many and chain
-//       make windows by the thousand.
+//       make windows by the thousand; flood WINDOW N sends it N line-count requests.
 #include "desktop/desktop.h"
 #include "host/host.h"
 #include "tests/support/low_window.h"
@@ -374,6 +374,18 @@ int run_command(asker &state, char **args, int left) {
         }
         std::printf("%u\n", made);
         return chain ? 3 : 4;
+    }
+    if (name == "flood") {
+        // Prints how many requests were answered before the first failure.
+        uint32_t count = number(arg(2)), answered = 0;
+        int error = 0;
+        for (; answered < count; ++answered) {
+            desktop::send_request(number(arg(1)), desktop::request_editor_line_count, 0, 0, &error);
+            if (error != 0)
+                break;
+        }
+        std::printf("%u\n", answered);
+        return 3;
     }
     if (name == "destroy") {
         std::printf("%d\n", desktop::destroy_window(number(arg(1))));

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -928,6 +929,148 @@ TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
     }
     EXPECT_EQ(peer.request(w[1], desktop::request_editor_line_count), "1 0");
     EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "1 0\n");
+}
+
+// Rings as a requester offers them, mapped here too, so that the test can write anything there.
+struct PeerRings {
+    int memfd = -1;
+    desktop::wire::ring_region *region = nullptr;
+
+    PeerRings(off_t size, bool sealed) {
+        memfd = memfd_create("peer-rings", MFD_CLOEXEC | (sealed ? MFD_ALLOW_SEALING : 0));
+        if (memfd < 0 || ftruncate(memfd, size) != 0 ||
+            (sealed && fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK) != 0))
+            return;
+        void *mapped = mmap(nullptr, sizeof *region, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+        if (mapped != MAP_FAILED)
+            region = new (mapped) desktop::wire::ring_region{};
+    }
+    ~PeerRings() {
+        if (region)
+            munmap(region, sizeof *region);
+        if (memfd >= 0)
+            close(memfd);
+    }
+
+    int offer(RawPeer &peer) const {
+        desktop::wire::header reply{};
+        if (!RawPeer::put(peer.channel, RawPeer::header(desktop::wire::ring_setup), memfd) ||
+            !RawPeer::get(peer.channel, &reply))
+            return 1;
+        return reply.status;
+    }
+};
+
+// The rings of the process's own requester channels that process has mapped.
+int rings_mapped(pid_t process) {
+    std::ifstream maps("/proc/" + str(process) + "/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.find("memfd:qvring") != std::string::npos;
+    return count;
+}
+
+// Whatever a requester writes into its rings, the owner serves what the socket would have
+// served, refuses the rest or drops that requester alone, and goes on serving everyone else.
+TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+    auto editor = static_cast<uint32_t>(std::stoul(w[1]));
+    using desktop::wire::ring_region;
+
+    // Rings the owner could be made to read past are refused; the socket still serves.
+    RawPeer careful;
+    ASSERT_TRUE(careful.join(desktop.socket()));
+    ASSERT_TRUE(careful.connect_to(w[1]));
+    EXPECT_EQ(PeerRings(sizeof(ring_region), false).offer(careful), desktop::error_refused);
+    EXPECT_EQ(PeerRings(sizeof(ring_region) - 64, true).offer(careful), desktop::error_refused);
+    EXPECT_EQ(careful.request(w[1], desktop::request_editor_line_count), "2 0");
+
+    struct row {
+        const char *name;
+        void (*scribble)(ring_region &);
+        std::string outcome; // the reply in the ring, or "dropped"
+    } rows[] = {
+        {"an honest request", [](ring_region &r) { r.to_owner.head.store(1); }, "2 0"},
+        {"a give, which needs a descriptor",
+         [](ring_region &r) {
+             r.to_owner.slots[0].code = desktop::wire::give;
+             r.to_owner.head.store(1);
+         },
+         "0 " + str(desktop::error_refused)},
+        {"a slot claiming payload",
+         [](ring_region &r) {
+             r.to_owner.slots[0].length = 5;
+             r.to_owner.head.store(1);
+         },
+         "0 " + str(desktop::error_refused)},
+        {"a head past the whole ring",
+         [](ring_region &r) { r.to_owner.head.store(desktop::wire::ring_slot_count + 1); },
+         "dropped"},
+        {"a reply ring that looks full",
+         [](ring_region &r) {
+             r.to_requester.tail.store(5);
+             r.to_owner.head.store(1);
+         },
+         "dropped"},
+        {"every byte set",
+         [](ring_region &r) { std::memset(static_cast<void *>(&r), 0xff, sizeof r); }, "dropped"},
+    };
+    for (const row &r : rows) {
+        RawPeer peer;
+        ASSERT_TRUE(peer.join(desktop.socket())) << r.name;
+        ASSERT_TRUE(peer.connect_to(w[1])) << r.name;
+        PeerRings rings(sizeof(ring_region), true);
+        ASSERT_NE(rings.region, nullptr);
+        rings.region->requester_sleeping.store(1);
+        ASSERT_EQ(rings.offer(peer), 0) << r.name;
+        // An honest request waits in the first slot; each row then writes over the ring.
+        rings.region->to_owner.slots[0] =
+            RawPeer::header(desktop::wire::request, editor, desktop::request_editor_line_count);
+        r.scribble(*rings.region);
+        ASSERT_TRUE(RawPeer::put(peer.channel, RawPeer::header(desktop::wire::wake))) << r.name;
+
+        // The owner answers with a wake once its reply is in the ring, or ends the channel.
+        std::string outcome = "silent";
+        pollfd wait{peer.channel, POLLIN, 0};
+        desktop::wire::header got{};
+        if (poll(&wait, 1, 10000) == 1) {
+            ssize_t n = recv(peer.channel, &got, sizeof got, 0);
+            const desktop::wire::header &reply = rings.region->to_requester.slots[0];
+            // An owner that closes the channel before it reads our wake resets it.
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                outcome = "dropped";
+            else if (got.code != desktop::wire::wake || rings.region->to_requester.head != 1)
+                outcome = "no reply in the ring";
+            else
+                outcome = str(reply.param1) + " " + str(reply.status);
+        }
+        EXPECT_EQ(outcome, r.outcome) << r.name;
+        EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n") << r.name;
+    }
+    EXPECT_EQ(careful.request(w[1], desktop::request_editor_line_count), "2 0");
+}
+
+// A requester killed at any point of its traffic on the rings: the owner lets go of its rings
+// and serves the next requester.
+TEST_F(Desk, ARequesterKilledAmidItsRingTrafficLeavesTheOwnerServing) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+    for (int round = 0; round < 3; ++round) {
+        std::string mark = scratch / ("flooding" + str(round));
+        auto doomed =
+            std::make_unique<Background>("deskclient",
+                                         words("ask send E lines 0 0 mark MARK flood E 4000000000",
+                                               {{"E", w[1]}, {"MARK", mark}}),
+                                         options());
+        ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
+        EXPECT_EQ(rings_mapped(console->pid()), 1);
+        usleep(50000 + 37000 * round);
+        kill(doomed->pid(), SIGKILL);
+        doomed->wait();
+        EXPECT_TRUE(qvtest::eventually([&] { return rings_mapped(console->pid()) == 0; }));
+        EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n");
+    }
 }
 
 TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
