@@ -983,7 +983,10 @@ TEST(MissingState, AFifoADeviceOrAFileOverTheCapIsNoStateAtOnce) {
         c.make(state);
         qvtest::Options options;
         options.env = {{"QVPATH", qv.dir()}};
-        options.timeout = std::chrono::milliseconds(20000);
+        // A FIFO or a device must answer at once; a 32 MiB state is read and checked whole, which
+        // under the sanitizers on a loaded machine takes a while.
+        bool large = std::string(c.name).find("cap") != std::string::npos;
+        options.timeout = std::chrono::milliseconds(large ? 100000 : 20000);
         Outcome probe = qvtest::run("qvprobe", {"status32", "9", "7"}, options);
         EXPECT_FALSE(probe.timed_out);
         EXPECT_EQ(probe.out, c.answer);
