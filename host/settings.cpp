@@ -57,11 +57,12 @@ struct FaultRule {
 
 constexpr size_t rule_capacity = 64;
 
+// What every call reads comes first, the path last: a run without settings touches one page.
 struct Settings {
-    bool virtual_clock = false;
-    char trace_path[PATH_MAX] = {};
-    FaultRule rules[rule_capacity] = {};
     size_t rule_count = 0;
+    bool virtual_clock = false;
+    FaultRule rules[rule_capacity] = {};
+    char trace_path[PATH_MAX] = {};
 };
 
 // Every write to standard error here is one writev(2) of a whole line, so that lines from
@@ -101,21 +102,26 @@ void parse_entry(std::string_view entry, Settings &settings) {
     settings.rules[settings.rule_count++] = {operation, call};
 }
 
-Settings loaded;
-pthread_once_t loaded_once = PTHREAD_ONCE_INIT;
+// The settings with what guards and counts them, together and all zero at load.
+struct Loaded {
+    pthread_once_t once = PTHREAD_ONCE_INIT;
+    std::atomic<uint64_t> call_counts[fault_count] = {};
+    Settings settings;
+};
+Loaded loaded;
 
 void read_settings() {
     if (const char *clock = std::getenv("QVHOST_CLOCK"))
-        loaded.virtual_clock = std::string_view(clock) == "virtual";
+        loaded.settings.virtual_clock = std::string_view(clock) == "virtual";
     if (const char *trace = std::getenv("QVHOST_TRACE"); trace && std::strlen(trace) < PATH_MAX)
-        std::strcpy(loaded.trace_path, trace);
+        std::strcpy(loaded.settings.trace_path, trace);
     if (const char *faults = std::getenv("QVHOST_FAULTS")) {
         std::string_view list(faults);
         while (!list.empty()) {
             size_t comma = list.find(',');
             std::string_view entry(list.data(), std::min(comma, list.size()));
             if (!entry.empty())
-                parse_entry(entry, loaded);
+                parse_entry(entry, loaded.settings);
             if (comma == std::string_view::npos)
                 break;
             list.remove_prefix(comma + 1);
@@ -124,11 +130,9 @@ void read_settings() {
 }
 
 const Settings &settings() {
-    pthread_once(&loaded_once, read_settings);
-    return loaded;
+    pthread_once(&loaded.once, read_settings);
+    return loaded.settings;
 }
-
-std::atomic<uint64_t> call_counts[fault_count];
 
 } // namespace
 
@@ -151,7 +155,7 @@ bool fault_named(std::string_view name, fault_op *operation) {
 
 bool fault(fault_op operation) {
     const Settings &current = settings();
-    uint64_t call = call_counts[static_cast<size_t>(operation)].fetch_add(1) + 1;
+    uint64_t call = loaded.call_counts[static_cast<size_t>(operation)].fetch_add(1) + 1;
     for (size_t i = 0; i < current.rule_count; ++i) {
         const FaultRule &rule = current.rules[i];
         if (rule.operation == operation && (rule.call == 0 || rule.call == call))

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,9 @@ detail::Lock blocks_lock;
 Block blocks[block_capacity];
 
 uint64_t page_size() {
-    return static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    // From the auxiliary vector the kernel gave the process, as sysconf would, without the pages
+    // of sysconf's code that a one-shot tool has no other use for.
+    return static_cast<uint64_t>(getauxval(AT_PAGESZ));
 }
 
 uint64_t round_to_pages(uint64_t size) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <string_view>
 #include <sys/random.h>
 #include <time.h>
@@ -178,10 +179,6 @@ bool open_flags(std::string_view mode, int *flags) {
     return true;
 }
 
-void flush_stdout() {
-    fflush(stdout);
-}
-
 // A text stream over descriptor, which it owns from here on (closed on failure too).
 FILE *text_stream(int descriptor, const char *mode) {
     // malloc rather than new: the host services link none of the C++ runtime's exception support.
@@ -222,15 +219,18 @@ void fill_unique(char *six) {
 }
 
 // Opens /dev/null on each of descriptors 0 to 2 that is closed, lowest first, so that open
-// takes the lowest free one: the one being filled.
+// takes the lowest free one: the one being filled. One poll tells which are closed.
 void fill_standard_descriptors() {
-    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
-        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF)
+    pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    while (poll(standard, 3, 0) < 0 && errno == EINTR) {
+    }
+    for (const pollfd &entry : standard) {
+        if (!(entry.revents & POLLNVAL))
             continue;
         // Not close-on-exec: these are standard streams, inherited like any other.
         int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && null != descriptor) {
-            dup2(null, descriptor);
+        if (null >= 0 && null != entry.fd) {
+            dup2(null, entry.fd);
             close(null);
         }
     }
@@ -298,9 +298,7 @@ void text_stdout() {
         setvbuf(stream, nullptr, _IOFBF, BUFSIZ);
     stdout = stream;
     done = true;
-    // glibc flushes every open stream at exit as well; this keeps the guarantee explicit for a
-    // stream that is not glibc's own.
-    std::atexit(flush_stdout);
+    // exit() flushes every open stream, this one included.
 }
 
 } // namespace host

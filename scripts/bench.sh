@@ -128,6 +128,17 @@ if [[ $(id -u) -eq 0 ]]; then
         row "an installed $tool run, libraries found through the $how" "/bin/true" \
             "$(qvratio_ratio 1)" "${oneshot_targets[$i]}"
     done
+    # The same installed programs with the libraries that do nothing in the loader's cache: the
+    # floor under the rows above, their sonames being the same.
+    dirname "$(find "$build/bench/sim/floor/lib" -name 'libkernqry.so.1' -print -quit)" >"$ld_entry"
+    ldconfig
+    for i in "${!oneshot_tools[@]}"; do
+        tool=${oneshot_tools[$i]}
+        program=$work/prefix/bin/$tool
+        qvratio -- "$program" -- /bin/true
+        row "an installed $tool on libraries that do nothing, through the loader's cache" \
+            "/bin/true" "$(qvratio_ratio 1)" "reported"
+    done
     rm -f "$ld_entry"
     ldconfig
     ld_entry=""

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -34,6 +35,19 @@ struct sim_counters {
     std::atomic<uint32_t> calls[SIM_COUNTERS];
 };
 
+// What a library keeps for the whole process, together so that a call touches one page of it:
+// the counters (first: the note below points at them), the counters found for the process, and
+// the call log kept open between calls. All zero at load, so none of it is a page of the file.
+struct sim_process_state {
+    sim_counters counters;
+    std::atomic<sim_counters *> counted; // the process's counters, once found
+    pthread_mutex_t log_lock;            // PTHREAD_MUTEX_INITIALIZER is all zero
+    bool log_open;
+    int log_fd;
+    char log_directory[PATH_MAX];
+};
+static_assert(offsetof(sim_process_state, counters) == 0);
+
 namespace {
 
 constexpr char COUNTERS_NOTE_NAME[] = "qvsim";
@@ -47,7 +61,7 @@ constexpr uint32_t COUNTERS_NOTE_TYPE = 1;
 // the libraries export their entries alone. The offset is resolved when the library is linked, so
 // the note needs no relocation.
 extern "C" {
-__attribute__((visibility("hidden"), used)) sim_counters qvsim_process_counters;
+__attribute__((visibility("hidden"), used)) sim_process_state qvsim_process_counters;
 }
 
 asm(R"(
@@ -109,13 +123,13 @@ int find_counters(dl_phdr_info *info, size_t, void *found) {
 
 // The next place in the process's calls of a query, counted from 0.
 uint32_t next_call(sim_counter counter) {
-    static std::atomic<sim_counters *> process{nullptr};
+    std::atomic<sim_counters *> &process = qvsim_process_counters.counted;
     sim_counters *counters = process.load(std::memory_order_acquire);
     if (!counters) {
         // Racing threads find the same library: the search goes in load order.
         dl_iterate_phdr(find_counters, &counters);
         if (!counters)
-            counters = &qvsim_process_counters;
+            counters = &qvsim_process_counters.counters;
         process.store(counters, std::memory_order_release);
     }
     return counters->calls[counter].fetch_add(1, std::memory_order_relaxed);
@@ -123,31 +137,25 @@ uint32_t next_call(sim_counter counter) {
 
 // --- Files of the directory ------------------------------------------------------------------
 
-// A path of the directory, built as sim_path does: one slash between, none doubled.
-struct sim_file_path {
-    char text[PATH_MAX];
-    bool fits = false;
-
-    sim_file_path(const char *directory, const char *name) {
-        size_t length = std::strlen(directory);
-        size_t named = std::strlen(name);
-        bool slash = length > 0 && directory[length - 1] != '/';
-        if (length + slash + named + 1 > sizeof text)
-            return;
-        std::memcpy(text, directory, length);
-        if (slash)
-            text[length++] = '/';
-        std::memcpy(text + length, name, named + 1);
-        fits = true;
-    }
-};
+// A path of the directory, built as sim_path does (one slash between, none doubled) into
+// `into`; false when it does not fit.
+bool sim_file_path(char (&into)[PATH_MAX], const char *directory, const char *name) {
+    size_t length = std::strlen(directory);
+    size_t named = std::strlen(name);
+    bool slash = length > 0 && directory[length - 1] != '/';
+    if (length + slash + named + 1 > sizeof into)
+        return false;
+    std::memcpy(into, directory, length);
+    if (slash)
+        into[length++] = '/';
+    std::memcpy(into + length, name, named + 1);
+    return true;
+}
 
 // Opens without blocking (a FIFO would wait for a writer) and takes only a regular file within the
 // cap: anything else reads as no state, at once.
-int open_state_file(const sim_file_path &path, struct stat &info) {
-    if (!path.fits)
-        return -1;
-    int fd = open(path.text, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+int open_state_file(const char *path, struct stat &info) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
@@ -179,8 +187,8 @@ bool same_file(const sim_snapshot_identity &recorded, const struct stat &info) {
            recorded.mtime_nanoseconds == info.st_mtim.tv_nsec;
 }
 
-// The state for one call. Small snapshots are read onto the stack; larger ones into memory that
-// the call releases.
+// The state for one call. Small snapshots are read into the buffer that held the files' paths,
+// so that a call touches few pages of the stack; larger ones into memory that the call releases.
 class sim_request {
   public:
     enum class source { none, snapshot, json };
@@ -194,18 +202,20 @@ class sim_request {
         // The JSON is the source: without a readable one the subsystem is not there, whatever
         // snapshot lies beside it.
         struct stat json;
-        sim_file_path json_path(directory_, "qvsim.json");
-        if (!json_path.fits || stat(json_path.text, &json) != 0 || !S_ISREG(json.st_mode) ||
+        if (!sim_file_path(buffer_.path, directory_, "qvsim.json") ||
+            stat(buffer_.path, &json) != 0 || !S_ISREG(json.st_mode) ||
             static_cast<uint64_t>(json.st_size) > SIM_STATE_CAP)
             return;
         source_ = source::json;
         struct stat info;
-        int fd = open_state_file(sim_file_path(directory_, SIM_SNAPSHOT_FILE), info);
+        if (!sim_file_path(buffer_.path, directory_, SIM_SNAPSHOT_FILE))
+            return;
+        int fd = open_state_file(buffer_.path, info);
         if (fd < 0)
             return;
         auto size = static_cast<size_t>(info.st_size);
-        unsigned char *bytes = stack_;
-        if (size > sizeof stack_) {
+        unsigned char *bytes = buffer_.bytes;
+        if (size > sizeof buffer_.bytes) {
             heap_ = static_cast<unsigned char *>(std::malloc(size));
             bytes = heap_;
         }
@@ -222,27 +232,25 @@ class sim_request {
     const char *directory() const { return directory_; }
     source from() const { return source_; }
     const sim_image *image() const { return source_ == source::snapshot ? &image_ : nullptr; }
+    // The buffer again, for a path, once the call has been answered: the image read into it is
+    // not looked at after that.
+    char (&scratch())[PATH_MAX] { return buffer_.path; }
 
   private:
     const char *directory_ = nullptr;
     source source_ = source::none;
     sim_image image_;
     unsigned char *heap_ = nullptr;
-    alignas(8) unsigned char stack_[4096];
+    union {
+        char path[PATH_MAX];
+        alignas(8) unsigned char bytes[4096];
+    } buffer_;
 };
 
 // --- The call log ----------------------------------------------------------------------------
 
-// The call log stays open between the calls of one process, so a call costs one write for it. It
-// is opened again when QVPATH names another directory.
-struct open_log {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    int fd = -1;
-};
-
-open_log log_file;
-// Apart from log_file, whose descriptor starts at -1: zero, it takes no page of the file at load.
-char log_directory[PATH_MAX];
+// The call log stays open between the calls of one process (in qvsim_process_counters), so a call
+// costs one write for it. It is opened again when QVPATH names another directory.
 
 // Never one of the standard descriptors: with one of them closed at start, open would hand it
 // out, and the program's own output would land in the log.
@@ -254,34 +262,37 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
-void log_append(const char *directory, const sim_line &line) {
+// `path` holds the log's path while it is opened.
+void log_append(const char *directory, const sim_line &line, char (&path)[PATH_MAX]) {
     if (!directory)
         return;
-    pthread_mutex_lock(&log_file.lock);
-    if (log_file.fd >= 0 && std::strcmp(log_directory, directory) != 0) {
-        close(log_file.fd);
-        log_file.fd = -1;
+    sim_process_state &process = qvsim_process_counters;
+    pthread_mutex_lock(&process.log_lock);
+    if (process.log_open && std::strcmp(process.log_directory, directory) != 0) {
+        close(process.log_fd);
+        process.log_open = false;
     }
-    sim_file_path path(directory, "qvsim.log");
-    if (log_file.fd < 0 && path.fits && std::strlen(directory) < sizeof log_directory) {
+    if (!process.log_open && std::strlen(directory) < sizeof process.log_directory &&
+        sim_file_path(path, directory, "qvsim.log")) {
         // Fails unless the directory exists: the log is only kept in an existing directory. The
         // mode is the caller's umask's to decide.
-        log_file.fd = above_standard_streams(
-            open(path.text, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-        if (log_file.fd >= 0)
-            std::strcpy(log_directory, directory);
+        process.log_fd =
+            above_standard_streams(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        process.log_open = process.log_fd >= 0;
+        if (process.log_open)
+            std::strcpy(process.log_directory, directory);
     }
-    if (log_file.fd >= 0) {
+    if (process.log_open) {
         // One write: O_APPEND places it whole at the end even with other processes appending. The
         // shared lock keeps it out of the window in which `qvsim log --clear` has read the log and
         // empties it.
-        while (flock(log_file.fd, LOCK_SH) != 0 && errno == EINTR) {
+        while (flock(process.log_fd, LOCK_SH) != 0 && errno == EINTR) {
         }
-        ssize_t put = write(log_file.fd, line.text, line.length);
+        ssize_t put = write(process.log_fd, line.text, line.length);
         (void)put;
-        flock(log_file.fd, LOCK_UN);
+        flock(process.log_fd, LOCK_UN);
     }
-    pthread_mutex_unlock(&log_file.lock);
+    pthread_mutex_unlock(&process.log_lock);
 }
 
 // --- The fallback core -----------------------------------------------------------------------
@@ -348,7 +359,7 @@ auto answer_call(uint32_t call, FromJson from_json, FromImage from_image) {
     sim_json_call json{request.directory(), call, &line};
     bool through_fallback = request.from() == sim_request::source::json && fallback_core().loaded;
     auto rc = through_fallback ? from_json(&json) : from_image(request.image(), line);
-    log_append(request.directory(), line);
+    log_append(request.directory(), line, request.scratch());
     return rc;
 }
 

@@ -22,21 +22,14 @@
 #include <vector>
 
 #include "subsys/quorvex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 constexpr uint8_t UNTOUCHED = 0xEE;
 constexpr size_t GUARD = 64;
 
-std::string hex(const void *bytes, size_t size) {
-    std::string text;
-    char pair[3];
-    for (size_t i = 0; i < size; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<const uint8_t *>(bytes)[i]);
-        text += pair;
-    }
-    return text;
-}
+using qvtest::hex;
 
 unsigned long number(const char *text) {
     return std::strtoul(text, nullptr, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "subsys/quorvex.h"
+#include "tests/support/hex.h"
 #include "tests/support/process.h"
 #include "tests/support/subsystem.h"
 
@@ -24,16 +25,7 @@ using qvtest::Outcome;
 
 constexpr char UNTOUCHED[] = "EE";
 
-std::string hex(const void *bytes, size_t size) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        auto byte = static_cast<const uint8_t *>(bytes)[i];
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using qvtest::hex;
 
 std::string hex(const std::string &bytes) {
     return hex(bytes.data(), bytes.size());

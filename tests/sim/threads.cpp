@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "subsys/quorvex.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 constexpr uint32_t REPLY_LENGTH = 4096;
 
-std::string hex(const void *bytes, size_t size) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        auto byte = static_cast<const uint8_t *>(bytes)[i];
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using qvtest::hex;
 
 void round_of_calls(bool common, uint8_t *buffer, std::vector<std::string> &answers) {
     char name[9] = "        ";
