@@ -1,6 +1,7 @@
 // Files of the subsystem directory: the state, atomic replacement, the call log and the lock.
 #include "sim/state/state.h"
 
+#include "host/host.h"
 #include "sim/core/files.h"
 
 #include <cerrno>
@@ -98,18 +99,6 @@ std::optional<std::string> sim_state_image(std::string_view directory) {
     return sim_snapshot_image(*state, identity);
 }
 
-static bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(put));
-    }
-    return true;
-}
-
 namespace {
 
 // A new file beside `name`, created exclusively with the mode the umask leaves of 0666, so that a
@@ -139,7 +128,8 @@ std::string write_temporary(std::string_view directory, std::string_view name,
         error = temporary + ": " + std::strerror(errno);
         return {};
     }
-    bool written = write_all(fd, bytes) && fsync(fd) == 0 && (!before_close || before_close(fd));
+    bool written =
+        host::write_all(fd, bytes) == 0 && fsync(fd) == 0 && (!before_close || before_close(fd));
     int saved = errno;
     if (close(fd) != 0 && written) {
         written = false;
