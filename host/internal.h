@@ -6,11 +6,11 @@
 
 namespace host::detail {
 
-// The host services are built without exceptions. The calls a one-shot tool makes (shared memory,
-// standard output, the settings) use no containers and no thread-safe statics, so that a program
-// needing nothing else of the C++ runtime starts as fast as a C program. The message files, and
-// pause and beep with their trace lines, use the standard strings and containers where that reads
-// more clearly; they are never on a tally's or the status report's path.
+// The host services are built without exceptions. Shared memory, text streams, the settings,
+// pause and beep use no strings, containers or thread-safe statics, so that a tool needing
+// nothing else of the C++ runtime links none of its allocation or exception support and starts
+// as fast as a C program. The message files use the standard strings and containers, where that
+// reads more clearly; only the console tool fetches messages.
 class Lock {
   public:
     Lock() = default;

@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
-#include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -46,8 +47,7 @@ int open_speaker() {
         while (dirent *entry = readdir(dir)) {
             if (std::string_view(entry->d_name).find(folder.name_part) == std::string_view::npos)
                 continue;
-            std::string path = std::string(folder.path) + "/" + entry->d_name;
-            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+            int fd = openat(dirfd(dir), entry->d_name, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0)
                 continue;
             if (has_tone(fd)) {
@@ -61,6 +61,11 @@ int open_speaker() {
             return found;
     }
     return -1;
+}
+
+// The text snprintf made in line, for a trace line.
+std::string_view printed(const char *line, int length) {
+    return {line, length > 0 ? static_cast<size_t>(length) : 0};
 }
 
 void send_tone(int fd, uint32_t frequency) {
@@ -95,7 +100,8 @@ void sleep_real(unsigned ms) {
 
 void pause(uint32_t ms) {
     detail::settings_load();
-    trace("pause " + std::to_string(ms));
+    char line[32];
+    trace(printed(line, std::snprintf(line, sizeof line, "pause %u", ms)));
     if (detail::virtual_clock())
         return;
     detail::sleep_real(ms);
@@ -103,7 +109,8 @@ void pause(uint32_t ms) {
 
 void beep(uint32_t frequency, uint32_t ms) {
     detail::settings_load();
-    trace("beep " + std::to_string(frequency) + " " + std::to_string(ms));
+    char line[48];
+    trace(printed(line, std::snprintf(line, sizeof line, "beep %u %u", frequency, ms)));
     if (detail::virtual_clock())
         return;
     if (frequency == 0) {
