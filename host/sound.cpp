@@ -18,6 +18,9 @@
 namespace host {
 namespace {
 
+// The longest trace line, "beep 4294967295 4294967295", and its zero byte fit: none is cut short.
+constexpr size_t trace_line_size = 32;
+
 struct DeviceFolder {
     const char *path;
     std::string_view name_part; // an entry whose name holds this is tried
@@ -63,11 +66,6 @@ int open_speaker() {
     return -1;
 }
 
-// The text snprintf made in line, for a trace line.
-std::string_view printed(const char *line, int length) {
-    return {line, length > 0 ? static_cast<size_t>(length) : 0};
-}
-
 void send_tone(int fd, uint32_t frequency) {
     input_event event{};
     event.type = EV_SND;
@@ -100,8 +98,9 @@ void sleep_real(unsigned ms) {
 
 void pause(uint32_t ms) {
     detail::settings_load();
-    char line[32];
-    trace(printed(line, std::snprintf(line, sizeof line, "pause %u", ms)));
+    char line[trace_line_size];
+    int length = std::snprintf(line, sizeof line, "pause %u", ms);
+    trace({line, static_cast<size_t>(length)});
     if (detail::virtual_clock())
         return;
     detail::sleep_real(ms);
@@ -109,8 +108,9 @@ void pause(uint32_t ms) {
 
 void beep(uint32_t frequency, uint32_t ms) {
     detail::settings_load();
-    char line[48];
-    trace(printed(line, std::snprintf(line, sizeof line, "beep %u %u", frequency, ms)));
+    char line[trace_line_size];
+    int length = std::snprintf(line, sizeof line, "beep %u %u", frequency, ms);
+    trace({line, static_cast<size_t>(length)});
     if (detail::virtual_clock())
         return;
     if (frequency == 0) {
