@@ -355,6 +355,7 @@ Outcome probe_as_nobody(const std::string &copy, const std::vector<std::string> 
             argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
         std::vector<char *> envp;
+        envp.reserve(env.size() + 1);
         for (const std::string &entry : env)
             envp.push_back(const_cast<char *>(entry.c_str()));
         envp.push_back(nullptr);
