@@ -21,13 +21,13 @@ namespace {
 // The longest trace line, "beep 4294967295 4294967295", and its zero byte fit: none is cut short.
 constexpr size_t trace_line_size = 32;
 
-struct DeviceFolder {
+struct device_folder {
     const char *path;
     std::string_view name_part; // an entry whose name holds this is tried
 };
 
 // The speaker's stable name first; then any event device, since some drivers name it otherwise.
-constexpr DeviceFolder device_folders[] = {
+constexpr device_folder device_folders[] = {
     {"/dev/input/by-path", "spkr"},
     {"/dev/input", "event"},
 };
@@ -42,7 +42,7 @@ bool has_tone(int fd) {
 }
 
 int open_speaker() {
-    for (const DeviceFolder &folder : device_folders) {
+    for (const device_folder &folder : device_folders) {
         DIR *dir = opendir(folder.path);
         if (!dir)
             continue;
