@@ -285,7 +285,7 @@ void check_exports(const conform_libraries &libraries, conform_verdict &verdict)
         void *handle = libraries.handles[i];
         std::string soname(forms[i].soname);
         if (!handle) {
-            verdict.fail(soname + " cannot be loaded: " + libraries.error);
+            verdict.fail(soname + " cannot be loaded: " + libraries.errors[i]);
             continue;
         }
         std::string named = soname_of(handle);
@@ -718,8 +718,8 @@ void check_descriptors(const conform_libraries &libraries, conform_verdict &verd
                 verdict.fail("descriptor " + std::to_string(fd) + " (" + descriptor_target(fd) +
                              ") was left open without close-on-exec");
             else
-                verdict.note("descriptor " + std::to_string(fd) + " kept open, close-on-exec: " +
-                             descriptor_target(fd));
+                verdict.note("descriptor " + std::to_string(fd) +
+                             " kept open, close-on-exec: " + descriptor_target(fd));
         } else if (!(was->second == what)) {
             verdict.fail("descriptor " + std::to_string(fd) + " was replaced or changed");
         }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The bash completion of qvsim and qvdesk, run by bash-completion itself: each row is a command
+# The bash completion of qvsim, qvdesk and qvconform, run by bash-completion itself: each row is a command
 # line up to the cursor and the words offered there.
 #   tests/packaging/completion_test.sh COMPLETION_DIR
 set -u
 . /usr/share/bash-completion/bash_completion || exit 1
-. "$1/qvsim" && . "$1/qvdesk" || exit 1
+. "$1/qvsim" && . "$1/qvdesk" && . "$1/qvconform" || exit 1
 
 failed=0
 # expect LINE EXPECTED: completing at the end of LINE offers exactly EXPECTED (sorted, blanks).
@@ -28,7 +28,7 @@ expect() {
 expect 'qvdesk ' '--help --version list run start stop'
 expect 'qvdesk st' 'start stop'
 expect 'qvdesk list ' ''
-expect 'qvsim ' '--dir --help --version console init kernel link load log patch session show'
+expect 'qvsim ' '--dir --help --version console init kernel link load log patch replay session show'
 expect 'qvsim --dir /tmp se' 'session'
 expect 'qvsim session ' 'add remove'
 expect 'qvsim --dir /tmp session add ' '3270 5250'
@@ -37,6 +37,8 @@ expect 'qvsim link ' 'add clear'
 expect 'qvsim link add L1 --re' '--repeat'
 expect 'qvsim console ' 'add clear raw'
 expect 'qvsim log ' '--clear'
+expect 'qvsim replay --' '--stop'
+expect 'qvconform --' '--check --help --libdir --list --version'
 expect 'qvsim kernel 2 --' '--rc --untouched'
 [[ $failed -eq 0 ]] && echo "completion: every row passed"
 exit "$failed"

@@ -72,7 +72,15 @@ Outcome masked(Outcome run) {
 
 class RoundTrip : public testing::TestWithParam<state> {};
 
+// The sanitizers' runtime must come first in a process's libraries, which it cannot in the
+// namespace the recorder loads the target into: the recorder needs a target built without them.
+#define SKIP_UNDER_SANITIZERS()                                                                    \
+    if (QV_SANITIZED)                                                                              \
+    GTEST_SKIP() << "the recorder's target is built with the sanitizers, whose runtime cannot be " \
+                    "loaded into a second namespace"
+
 TEST_P(RoundTrip, EveryToolRecordedThenReplayedPrintsTheSameBytes) {
+    SKIP_UNDER_SANITIZERS();
     const state &given = GetParam();
     qvtest::Subsystem qv;
     for (const auto &change : given.changes)
@@ -132,6 +140,7 @@ std::vector<std::string> lines_of(const std::string &text) {
 }
 
 TEST(Recorder, ThreadsAndProcessesAppendWholeLinesEveryOneReplayable) {
+    SKIP_UNDER_SANITIZERS();
     qvtest::Subsystem qv;
     qv.change({"kernel", "2"});
     qv.change({"link", "add", "LINK1", "--sessions", "3"});
@@ -162,6 +171,7 @@ TEST(Recorder, ThreadsAndProcessesAppendWholeLinesEveryOneReplayable) {
 }
 
 TEST(Recorder, NeitherFollowsALinkNorLoadsItself) {
+    SKIP_UNDER_SANITIZERS();
     qvtest::Subsystem qv;
     qv.change({"kernel", "2"});
     std::string outside = qv.scratch() / "outside";
