@@ -1022,7 +1022,7 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         ASSERT_TRUE(peer.connect_to(w[1])) << r.name;
         PeerRings rings(sizeof(ring_region), true);
         ASSERT_NE(rings.region, nullptr);
-        rings.region->requester_sleeping.store(1);
+        rings.region->requester.presence.store(desktop::wire::side_polling);
         ASSERT_EQ(rings.offer(peer), 0) << r.name;
         // An honest request waits in the first slot; each row then writes over the ring.
         rings.region->to_owner.slots[0] =
