@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <fstream>
+#include <linux/futex.h>
 #include <map>
 #include <memory>
 #include <new>
