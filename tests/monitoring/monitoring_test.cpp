@@ -797,6 +797,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinkSeries, ::testing::ValuesIn(LINK_SERIES_CASES
 // says it left some out. Copies of one link are one series, however many.
 TEST(Qvstat, PerLinkSeriesStopAtTheirCap) {
     std::vector<Link> links;
+    links.reserve(257);
     for (int i = 0; i < 257; ++i)
         links.push_back({"L" + std::to_string(i), 0, 1, "NET.P", 0, false, 1});
     qvtest::Subsystem subsystem;
