@@ -2,6 +2,7 @@
 #include "sim/state/state.h"
 
 #include "host/host.h"
+#include "sim/core/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,17 +47,15 @@ std::optional<std::string> sim_state_text(std::string_view directory,
                                           sim_snapshot_identity &identity, std::string &error) {
     std::string path = sim_path(directory, SIM_STATE_FILE);
     // Not blocking: a FIFO would wait for a writer before fstat could tell what it is.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = sim_open_regular(path.c_str(), O_RDONLY, false, 0);
     if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + sim_open_reason(errno);
         return std::nullopt;
     }
     struct stat info {};
     std::optional<std::string> text;
     if (fstat(fd, &info) != 0) {
         error = path + ": " + std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = path + ": not a regular file";
     } else if (static_cast<uint64_t>(info.st_size) > SIM_STATE_CAP) {
         error = path + ": larger than " + std::to_string(SIM_STATE_CAP) + " bytes";
     } else {
@@ -200,7 +199,7 @@ std::string sim_state_store(std::string_view directory, std::string_view text,
 }
 
 sim_lock::sim_lock(std::string_view directory) {
-    fd_ = open(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = sim_open_regular(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR, true, 0666);
     if (fd_ < 0)
         return;
     while (flock(fd_, LOCK_EX) != 0) {
