@@ -6,8 +6,11 @@
 
 namespace host::detail {
 
-// The host services keep clear of the C++ runtime's heavier parts (exceptions, containers,
-// thread-safe statics): a program that needs nothing else of it starts as fast as a C program.
+// The host services are built without exceptions. The calls a one-shot tool makes (shared memory,
+// standard output, the settings) use no containers and no thread-safe statics, so that a program
+// needing nothing else of the C++ runtime starts as fast as a C program. The message files, and
+// pause and beep with their trace lines, use the standard strings and containers where that reads
+// more clearly; they are never on a tally's or the status report's path.
 class Lock {
   public:
     Lock() = default;

@@ -110,12 +110,14 @@ struct Loaded {
 };
 Loaded loaded;
 
+// secure_getenv gives nothing in secure-execution mode (set-user-ID, set-group-ID or file
+// capabilities): there the environment is not to be trusted, and the settings stay off.
 void read_settings() {
-    if (const char *clock = std::getenv("QVHOST_CLOCK"))
+    if (const char *clock = secure_getenv("QVHOST_CLOCK"))
         loaded.settings.virtual_clock = std::string_view(clock) == "virtual";
-    if (const char *trace = std::getenv("QVHOST_TRACE"); trace && std::strlen(trace) < PATH_MAX)
+    if (const char *trace = secure_getenv("QVHOST_TRACE"); trace && std::strlen(trace) < PATH_MAX)
         std::strcpy(loaded.settings.trace_path, trace);
-    if (const char *faults = std::getenv("QVHOST_FAULTS")) {
+    if (const char *faults = secure_getenv("QVHOST_FAULTS")) {
         std::string_view list(faults);
         while (!list.empty()) {
             size_t comma = list.find(',');
@@ -147,11 +149,6 @@ bool virtual_clock() {
 }
 
 } // namespace detail
-
-bool fault_named(std::string_view name, fault_op *operation) {
-    detail::settings_load();
-    return find_fault(name, operation);
-}
 
 bool fault(fault_op operation) {
     const Settings &current = settings();

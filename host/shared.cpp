@@ -145,10 +145,10 @@ int shared_allocate(void **address, uint32_t size) {
     detail::settings_load();
     *address = nullptr;
     if (fault(fault_op::shm_alloc) || size == 0)
-        return ENOMEM;
+        return -ENOMEM;
     int descriptor = memfd_create("qvshared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor < 0)
-        return errno;
+        return -errno;
     uint64_t mapped_size = round_to_pages(size);
     bool huge = mapped_size >= huge_page;
     void *block = nullptr;
@@ -159,7 +159,7 @@ int shared_allocate(void **address, uint32_t size) {
         block = map_low(descriptor, mapped_size, huge ? huge_page : page_size());
     if (!block) {
         close(descriptor);
-        return ENOMEM;
+        return -ENOMEM;
     }
     // Must come before the first fault; a kernel that refuses it still gives a working block.
     if (huge)
@@ -168,7 +168,7 @@ int shared_allocate(void **address, uint32_t size) {
     if (!remember_block(block, size, descriptor)) {
         munmap(block, mapped_size);
         close(descriptor);
-        return ENOMEM;
+        return -ENOMEM;
     }
     *address = block;
     return 0;
@@ -177,11 +177,11 @@ int shared_allocate(void **address, uint32_t size) {
 int shared_release(void *address) {
     detail::settings_load();
     if (fault(fault_op::shm_free))
-        return EINVAL;
+        return -EINVAL;
     detail::Guard guard(blocks_lock);
     Block *block = find_block(address);
     if (!block || block->descriptor < 0)
-        return EINVAL;
+        return -EINVAL;
     munmap(block->address, round_to_pages(block->size));
     close(block->descriptor);
     *block = {};
@@ -193,7 +193,7 @@ int shared_descriptor(const void *address, uint32_t *size) {
     detail::Guard guard(blocks_lock);
     Block *block = find_block(address);
     if (!block || block->descriptor < 0)
-        return -1;
+        return -EINVAL;
     if (size)
         *size = block->size;
     return block->descriptor;
@@ -204,18 +204,18 @@ int shared_adopt(int descriptor, void *address, uint32_t size) {
     uint64_t start = reinterpret_cast<uintptr_t>(address);
     uint64_t mapped_size = round_to_pages(size);
     if (size == 0 || start % page_size() != 0)
-        return EINVAL;
+        return -EINVAL;
     // A descriptor shorter than the block would turn accesses past its end into SIGBUS.
     struct stat status;
     if (fstat(descriptor, &status) != 0 || static_cast<uint64_t>(status.st_size) < size)
-        return EINVAL;
+        return -EINVAL;
     void *block = map_exactly(descriptor, start, mapped_size);
     if (!block)
-        return EEXIST;
+        return -EEXIST;
     detail::Guard guard(blocks_lock);
     if (!remember_block(block, size, -1)) {
         munmap(block, mapped_size);
-        return ENOMEM;
+        return -ENOMEM;
     }
     return 0;
 }
@@ -225,7 +225,7 @@ int shared_drop(void *address) {
     detail::Guard guard(blocks_lock);
     Block *block = find_block(address);
     if (!block || block->descriptor >= 0)
-        return EINVAL;
+        return -EINVAL;
     munmap(block->address, round_to_pages(block->size));
     *block = {};
     return 0;

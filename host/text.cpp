@@ -81,26 +81,13 @@ ssize_t text_read(void *cookie, char *buffer, size_t size) {
     return static_cast<ssize_t>(out);
 }
 
-bool write_all(int descriptor, const char *bytes, size_t size) {
-    while (size > 0) {
-        ssize_t done = write(descriptor, bytes, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        bytes += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 ssize_t text_write(void *cookie, const char *buffer, size_t size) {
     auto *file = static_cast<TextFile *>(cookie);
     char out[2 * chunk_size];
     size_t used = 0;
     for (size_t i = 0; i < size; ++i) {
         if (used + 2 > sizeof out) {
-            if (!write_all(file->descriptor, out, used))
+            if (write_all(file->descriptor, {out, used}) != 0)
                 return -1;
             used = 0;
         }
@@ -108,7 +95,7 @@ ssize_t text_write(void *cookie, const char *buffer, size_t size) {
             out[used++] = '\r';
         out[used++] = buffer[i];
     }
-    if (!write_all(file->descriptor, out, used))
+    if (write_all(file->descriptor, {out, used}) != 0)
         return -1;
     return static_cast<ssize_t>(size);
 }

@@ -32,7 +32,8 @@ template <typename Entry> bool list_query(uint16_t kind, std::bitset<256> &liste
 } // namespace
 
 status_answer status_query(int32_t service) {
-    // Eight blanks and a zero byte, as the status report has always handed it over.
+    // Eight blanks and a zero byte: a name field that names no service, for a query that is
+    // asked by service code.
     char name[9];
     std::memcpy(name, "        ", sizeof name);
     uint32_t state = 0;
