@@ -501,7 +501,7 @@ if [ "$(dpkg-deb -f "$sim_deb" Provides)" = "libkernqry.so.1, libappc.so.1, libm
 else
     fail "quorvex-sim Provides: $(dpkg-deb -f "$sim_deb" Provides)"
 fi
-file=$(grep -v -E "^\./(etc/logrotate\.d/quorvex-sim|usr/(bin/qvsim|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/(qvsim|MSGVIEW\.EXE)|share/lintian/overrides/quorvex-sim))$" \
+file=$(grep -v -E "^\./(etc/logrotate\.d/quorvex-sim|usr/(bin/(qvsim|qvconform)|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/(qvsim|qvconform|MSGVIEW\.EXE)|share/lintian/overrides/quorvex-sim))$" \
     "$work/package-files" || true)
 if [ -z "$file" ]; then pass; else fail "quorvex-sim or quorvex-dev: files outside the usual places: $file"; fi
 
@@ -552,6 +552,11 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
         test "$(realpath "$(man -w MSGVIEW.EXE)")" = /usr/share/man/man1/MSGVIEW.EXE.sim.1.gz
 
     check_consumer
+
+    # --- qvconform (quorvex-dev) against the simulated libraries the alternatives name ---
+    check "qvconform passes against the simulator through the alternatives" \
+        run_installed env QVPATH="$work/package-quorvex" /usr/bin/qvconform
+
     check_metrics_unit
     check_logrotate
     check_unit_links
