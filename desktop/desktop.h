@@ -37,6 +37,8 @@ constexpr int error_timed_out = -8;    // a lock stayed taken for the whole requ
 // A request whose owner does not reply in time fails with error_process_gone and its channel is
 // dropped, as if the owner had ended: later requests to that owner fail at once. A desktop that
 // does not answer in time is taken for gone (error_no_desktop).
+// The request timeout in milliseconds.
+uint32_t request_timeout_ms();
 
 // Registration of the calling thread with the desktop found through QVDESKTOP (or the
 // per-user default). Returns a non-zero registration handle, or 0 on failure (no desktop runs,

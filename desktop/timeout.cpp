@@ -87,6 +87,10 @@ int receive_message_by(int socket, message &out, std::chrono::steady_clock::time
 
 } // namespace detail
 
+uint32_t request_timeout_ms() {
+    return detail::request_timeout_ms();
+}
+
 int lock_window(window target) {
     // The socket's folder is private to this user, so nobody else can plant or hold the file.
     std::string path = detail::socket_path() + ".window-" + std::to_string(target) + ".lock";
