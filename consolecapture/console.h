@@ -12,10 +12,10 @@
 constexpr uint32_t PUBLIC_BUFFER_SIZE = 8192;
 
 // A dump reads its lines for at most this many request timeouts (QVDESKTOP_TIMEOUT, 30 s
-// without it), counted from when it counts them: other runs wait for the console's lock one
-// request timeout, and no console, however many lines it claims and however slowly it answers,
-// keeps the lock for much longer than ten of those.
-constexpr uint32_t DUMP_TIMEOUTS = 10;
+// without it, so 150 s), counted from when it counts them: other runs wait for the console's
+// lock one request timeout, and no console, however many lines it claims and however slowly it
+// answers, keeps the lock for much longer than five of those.
+constexpr uint32_t DUMP_TIMEOUTS = 5;
 
 // The line walk of a dump: where it stands in the editor and when it has to stop.
 struct editor_reader {

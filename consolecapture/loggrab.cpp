@@ -6,7 +6,7 @@
 // $QVPATH/MSGCON.TXT; when it is not there, MSGVIEW.EXE is started once and the window is
 // searched for six times, one second apart. Reports through the exit code alone and, when the
 // desktop cannot be reached, through beeps. Clears and dumps of one console take turns; a dump
-// writes a new file and renames it over the log, reads for at most ten request timeouts, and
+// writes a new file and renames it over the log, reads for at most five request timeouts, and
 // SIGTERM, SIGINT or SIGHUP during either ends the run once the console is shown and restored
 // and the new file removed.
 //

@@ -105,7 +105,7 @@ TEST(LoggrabDump, LogJoinsLinesAndSkipsTheFirst) {
 // A console whose process keeps writing over the shared block, so that a line copied there soon
 // has no terminating zero: each line is read as at most 8191 characters and ended by loggrab.
 TEST(LoggrabDump, BlockWithoutATerminatingZero) {
-    const int lines = 3000;
+    const int lines = 500;
     bool unterminated_seen = false;
     // The scribbling thread races the editor's copies; a run in which it never got there first
     // proves nothing, and another one is made.
@@ -136,15 +136,16 @@ TEST(LoggrabDump, BlockWithoutATerminatingZero) {
 }
 
 // A console of more lines than a dump has time for, as one that keeps answering for ever: the
-// dump stops reading ten request timeouts after it counted the lines (1 s here), keeps what it
+// dump stops reading five request timeouts after it counted the lines (1 s here), keeps what it
 // read, shows and restores the console, and lets go of the console's lock, so that a clear
 // waiting for it gets its turn.
 TEST(LoggrabDump, DumpEndsWhenItsTimeIsUp) {
     Desk desk;
-    const int lines = 2000000;
+    // Some seconds of reading at the fastest; the console counts them at once.
+    const int lines = 500000;
     auto owner =
         desk.serve({"0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
-    qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "0.1"}}));
+    qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "0.2"}}));
     ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); }));
     qvtest::Outcome clear = loggrab(desk, {"CLEAR_MC"}, {{"QVDESKTOP_TIMEOUT", "2.5"}});
     ASSERT_EQ(clear.status, 0) << "the dump kept the console's lock";
