@@ -76,6 +76,21 @@ expect_output() {
     fi
 }
 
+# expect_output_like WHAT EXTENDED_REGEX EXPECTED_STATUS COMMAND...: one line of output matching
+# the expression.
+expect_output_like() {
+    local what=$1 pattern=$2 expected_status=$3 status=0
+    shift 3
+    run_installed "$@" >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" -ne "$expected_status" ]; then
+        fail "$what: exit status $status, expected $expected_status ($(head -c 200 "$work/err"))"
+    elif [ "$(wc -l <"$work/out")" -ne 1 ] || ! grep -qE "$pattern" "$work/out"; then
+        fail "$what: output '$(cat "$work/out")' does not match '$pattern'"
+    else
+        pass
+    fi
+}
+
 # check_files LABEL PREFIX: every program, library and page below PREFIX (a /usr tree), each
 # program without a run path, and nothing outside the usual places.
 check_files() {
@@ -142,8 +157,9 @@ check_programs() {
     expect_output "$label: wiretally" "1" 0 env QVPATH="$qvpath" "$prefix/bin/wiretally"
     expect_output "$label: pairtally" "3" 0 env QVPATH="$qvpath" "$prefix/bin/pairtally"
     expect_output "$label: qvstat" $'1\n' 0 env QVPATH="$qvpath" "$prefix/bin/qvstat" --value links
-    expect_output "$label: the monitoring plugin" \
-        $'QUORVEX OK - kernel started, 1 links, 3 sessions | \'links\'=1;;;0;65535 \'sessions\'=3;;;0;65535\n' \
+    # One line; the run's time varies.
+    expect_output_like "$label: the monitoring plugin" \
+        "^QUORVEX OK - kernel started, 1 links, 3 sessions \\| 'links'=1;;;0;65535 'sessions'=3;;;0;65535 time=[0-9]+\\.[0-9]+s;;;0\$" \
         0 env QVPATH="$qvpath" "$prefix/lib/nagios/plugins/check_quorvex"
     status=0
     run_installed env QVPATH="$work/nowhere" "$prefix/bin/readyhold" -w 0 >"$work/out" 2>&1 ||
