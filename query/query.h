@@ -8,12 +8,14 @@
 // exits; each program turns the results into its own output.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace query {
 
@@ -127,12 +129,29 @@ struct link_figures {
 };
 link_figures link_query();
 
+// One entry of the link section: its name and partner as the subsystem wrote them, fixed-width
+// and not terminated, its session count, and whether count_sessions adds that count (an entry
+// that repeats the one counted before it is left out).
+struct link_record {
+    std::array<char, 8> name;
+    std::array<char, 17> partner;
+    uint16_t sessions;
+    bool counted;
+};
+// The entries of the section in their order, or nothing when they do not fit in its bytes.
+std::optional<std::vector<link_record>> link_records(std::span<const uint8_t> section);
+// link_query, also handing over the entries when answered.
+link_figures link_query(std::vector<link_record> &records);
+
 // The short session identifiers the 3270 and the 5250 lists hold, from one services query of
-// each. answered is false when either query failed; rc is then the first failing result.
+// each: in either list, and in each. answered is false when either query failed; rc is then the
+// first failing result.
 struct session_lists {
     bool answered;
     uint16_t rc;
     std::bitset<256> listed;
+    std::bitset<256> listed_3270;
+    std::bitset<256> listed_5250;
 };
 session_lists session_query();
 
