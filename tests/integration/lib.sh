@@ -1,0 +1,68 @@
+# Shared by the engine tests: installing Debian's engines, and the check and comparison helpers.
+# Sourced, with the caller's "set -euo pipefail".
+
+# engines_install SCRIPT PACKAGE...: installs the packages that are missing, as root, without
+# letting their packages start any service; as another user it says what to install and exits.
+engines_install() {
+    local script=$1 package missing=""
+    shift
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing="$missing $package"
+    done
+    [[ -n $missing ]] || return 0
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "$script: missing engines; install them with:" >&2
+        echo "  sudo apt-get install -y --no-install-recommends$missing" >&2
+        exit 2
+    fi
+    # Packages start their services on install unless the policy forbids it.
+    local made_policy="" status=0
+    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        made_policy=yes
+    fi
+    echo "Installing:$missing"
+    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing \
+            >/dev/null; } || status=$?
+    [[ -z $made_policy ]] || rm -f /usr/sbin/policy-rc.d
+    [[ $status -eq 0 ]] || { echo "$script: apt-get failed" >&2; exit 1; }
+}
+
+passed=0
+failed=0
+check() { # name, then the command that must succeed
+    local name=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "ok    $name"
+    else
+        failed=$((failed + 1))
+        echo "FAIL  $name"
+    fi
+}
+
+same() { # expected actual
+    [[ $1 == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "$1" "$2"; return 1; }
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds or the time is up.
+wait_until() {
+    local deadline=$((SECONDS + $1))
+    shift
+    while ! "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# free_port: a TCP port nothing on loopback listens on now.
+free_port() {
+    python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
