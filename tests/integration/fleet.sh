@@ -129,7 +129,7 @@ pids+=($!)
 
 # --- the APIs ------------------------------------------------------------------------------
 get() { # URL on the server namespace's loopback
-    in_srv timeout 10 python3 -c '
+    in_srv timeout 10 /usr/bin/python3 -c '
 import sys, urllib.request
 print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1" 2>/dev/null
 }

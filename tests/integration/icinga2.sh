@@ -129,7 +129,7 @@ daemon_pid=$!
 # The service's last result as lines: the exit status, the start of its run, the output, and the
 # command line with a blank between arguments.
 last_result() {
-    ICINGA_PASSWORD=$password timeout 10 python3 -c '
+    ICINGA_PASSWORD=$password timeout 10 /usr/bin/python3 -c '
 import base64, json, os, ssl, sys, urllib.request
 context = ssl.create_default_context(cafile=sys.argv[2])
 context.check_hostname = False
@@ -148,7 +148,7 @@ checked_after() { # EXIT_STATUS: a result with this status from a run begun afte
     local result
     result=$(last_result) || return 1
     [[ $(sed -n 1p <<<"$result") == "$1" ]] &&
-        python3 -c 'import sys; sys.exit(float(sys.argv[1]) <= float(sys.argv[2]))' \
+        /usr/bin/python3 -c 'import sys; sys.exit(float(sys.argv[1]) <= float(sys.argv[2]))' \
             "$(sed -n 2p <<<"$result")" "$since"
 }
 

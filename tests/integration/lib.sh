@@ -59,10 +59,19 @@ wait_until() {
     done
 }
 
-# free_port: a TCP port nothing on loopback listens on now.
+# free_port: a TCP port from 20000 to 32767 (below the kernel's ephemeral ports, and within the
+# monitoring agent's range) that nothing on loopback listens on now.
 free_port() {
-    python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
+    /usr/bin/python3 -c 'import random, socket
+for _ in range(100):
+    port = random.randint(20000, 32767)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        print(port)
+        break
+else:
+    raise SystemExit("no free port")'
 }

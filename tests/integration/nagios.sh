@@ -111,7 +111,7 @@ daemon_pid=$!
 
 # One service's state from the status file, as lines: current state, output, performance data.
 service_status() { # description
-    python3 - "$work/status.dat" "$1" <<'PY'
+    /usr/bin/python3 - "$work/status.dat" "$1" <<'PY'
 import sys
 blocks = open(sys.argv[1]).read().split("servicestatus {")[1:]
 for block in blocks:

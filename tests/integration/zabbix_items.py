@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The agent's protocol and the template's dependent items, for the engine tests.
 
   zabbix_items.py get PORT KEY          asks the agent on 127.0.0.1:PORT for KEY (a passive
