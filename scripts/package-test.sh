@@ -312,7 +312,7 @@ if [ "$(dpkg-deb -f "$sim_deb" Provides)" = "libkernqry.so.1, libappc.so.1, libm
 else
     fail "quorvex-sim Provides: $(dpkg-deb -f "$sim_deb" Provides)"
 fi
-file=$(grep -v -E "^\./usr/(bin/qvsim|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/qvsim|share/lintian/overrides/quorvex-sim)$" \
+file=$(grep -v -E "^\./usr/(bin/(qvsim|qvconform)|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/(qvsim|qvconform)|share/lintian/overrides/quorvex-sim)$" \
     "$work/package-files" || true)
 if [ -z "$file" ]; then pass; else fail "quorvex-sim or quorvex-dev: files outside the usual places: $file"; fi
 
@@ -357,6 +357,10 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
         test "$(realpath /usr/bin/MSGVIEW.EXE)" = "/usr/lib/$triplet/quorvex-sim/MSGVIEW.EXE"
 
     check_consumer
+
+    # --- qvconform (quorvex-dev) against the simulated libraries the alternatives name ---
+    check "qvconform passes against the simulator through the alternatives" \
+        run_installed env QVPATH="$work/package-quorvex" /usr/bin/qvconform
 
     check "the packages go" dpkg --purge quorvex-tools quorvex-sim quorvex-dev
     installed=""

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/desktop/ring_channel.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 extern char **environ;
 

@@ -9,7 +9,7 @@
 // non-zero when it does not.
 #include "bench/desktop/ring_channel.h"
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 // that a thread waiting for a reply still serves requests to its own windows.
 #pragma once
 
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <atomic>
 #include <cerrno>

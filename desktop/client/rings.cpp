@@ -3,7 +3,7 @@
 // own count before it selects a slot, and a slot is copied out before it is looked at.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <atomic>
 #include <cstdint>

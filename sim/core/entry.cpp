@@ -6,6 +6,7 @@
 // several threads at once answer as they would one after the other.
 #include "sim/core/core.h"
 #include "sim/core/fallback.h"
+#include "sim/core/files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -152,13 +153,13 @@ bool sim_file_path(char (&into)[PATH_MAX], const char *directory, const char *na
     return true;
 }
 
-// Opens without blocking (a FIFO would wait for a writer) and takes only a regular file within the
-// cap: anything else reads as no state, at once.
+// Opens without blocking (a FIFO would wait for a writer) or following a link, and takes only a
+// regular file within the cap: anything else reads as no state, at once.
 int open_state_file(const char *path, struct stat &info) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = sim_open_regular(path, O_RDONLY, false, 0);
     if (fd < 0)
         return -1;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+    if (fstat(fd, &info) != 0 || info.st_size < 0 ||
         static_cast<uint64_t>(info.st_size) > SIM_STATE_CAP) {
         close(fd);
         return -1;
@@ -200,10 +201,11 @@ class sim_request {
             return;
         }
         // The JSON is the source: without a readable one the subsystem is not there, whatever
-        // snapshot lies beside it.
+        // snapshot lies beside it. A link in its place is not one (lstat): the fallback would
+        // not follow it either.
         struct stat json;
         if (!sim_file_path(buffer_.path, directory_, "qvsim.json") ||
-            stat(buffer_.path, &json) != 0 || !S_ISREG(json.st_mode) ||
+            lstat(buffer_.path, &json) != 0 || !S_ISREG(json.st_mode) ||
             static_cast<uint64_t>(json.st_size) > SIM_STATE_CAP)
             return;
         source_ = source::json;
@@ -275,9 +277,11 @@ void log_append(const char *directory, const sim_line &line, char (&path)[PATH_M
     if (!process.log_open && std::strlen(directory) < sizeof process.log_directory &&
         sim_file_path(path, directory, "qvsim.log")) {
         // Fails unless the directory exists: the log is only kept in an existing directory. The
-        // mode is the caller's umask's to decide.
+        // mode is the caller's umask's to decide. A link, or any other file than a regular one of
+        // one name, in its place is left alone and the call goes unlogged: the directory may be
+        // another user's, and the caller root.
         process.log_fd =
-            above_standard_streams(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            above_standard_streams(sim_open_regular(path, O_WRONLY | O_APPEND, true, 0666));
         process.log_open = process.log_fd >= 0;
         if (process.log_open)
             std::strcpy(process.log_directory, directory);

@@ -117,10 +117,11 @@ exporter_serves_metrics() {
 }
 check "node exporter serves the metrics file" exporter_serves_metrics
 
-# A reader in a loop beside a writer in a loop: every read is a whole report, 23 lines ending
-# with the probe's duration.
+# A reader in a loop beside a writer in a loop: every read is a whole report, as many lines as one
+# written to standard output, ending with the probe's duration.
 never_half_written() {
-    local file=$textfiles/quorvex.prom reads=0 content
+    local file=$textfiles/quorvex.prom reads=0 content lines
+    lines=$(QVPATH=$up "$bin/qvstat" --format prometheus | wc -l)
     (for _ in $(seq 300); do
         QVPATH=$up "$bin/qvstat" --format prometheus --output "$file" || exit 1
     done) &
@@ -128,7 +129,7 @@ never_half_written() {
     while kill -0 "$writer_pid" 2>/dev/null && ((reads < 20000)); do
         content=$(<"$file")
         reads=$((reads + 1))
-        if [[ $(wc -l <<<"$content") -ne 23 || ${content##*$'\n'} != quorvex_probe_duration_seconds* ]]; then
+        if [[ $(wc -l <<<"$content") -ne $lines || ${content##*$'\n'} != quorvex_probe_duration_seconds* ]]; then
             echo "  read $reads was not a whole report:"
             printf '%s\n' "$content" | tail -3
             return 1
@@ -144,20 +145,22 @@ never_half_written() {
 check "the metrics file is never seen half-written" never_half_written
 
 # --- the monitoring plugin library's performance-data parser -------------------------------
+# The plugin's run time, last, is the one figure that changes: its value is shown as T.
 perfdata_parses() { # expected parse, then plugin arguments
     local expected=$1 line parsed
     shift
     line=$(QVPATH=$up "$bin/check_quorvex" "$@") || [[ $? -le 3 ]] || return 1
     parsed=$(printf '%s\n' "${line#*|}" | timeout 20 perl -MMonitoring::Plugin::Performance -ne '
         my @p = Monitoring::Plugin::Performance->parse_perfstring($_) or exit 1;
-        print join(" ", map { join(",", $_->label, $_->value, $_->threshold->warning,
-                                   $_->threshold->critical, $_->min, $_->max) } @p), "\n";')
+        print join(" ", map { join(",", $_->label, $_->label eq "time" ? "T" : $_->value,
+                                   $_->uom, $_->threshold->warning, $_->threshold->critical,
+                                   $_->min, $_->max) } @p), "\n";')
     same "$expected" "$parsed"
 }
 check "performance data parsed, no thresholds" perfdata_parses \
-    "links,2,,,0,65535 sessions,10,,,0,65535"
+    "links,2,,,,0,65535 sessions,10,,,,0,65535 time,T,s,,,0,"
 check "performance data parsed with ranges" perfdata_parses \
-    "links,2,3,~:1,0,65535 sessions,10,20,,0,65535" -w 20,3 -c @5:15,~:1
+    "links,2,,3,~:1,0,65535 sessions,10,,20,,0,65535 time,T,s,,,0," -w 20,3 -c @5:15,~:1
 
 # --- systemd-analyze verify ----------------------------------------------------------------
 # The units' Documentation= pages are looked up too: ours, from the checkout.
