@@ -185,8 +185,8 @@ check "systemd-analyze verify, user units" verifies --user \
 # change what they answer.
 sed "s|/etc/default/quorvex|$work/default|g" "$agent_items" >"$work/items.conf"
 chmod 644 "$work/items.conf"
-uses_settings() { # QVPATH
-    echo "QVPATH=$1" >"$work/default"
+uses_settings() { # QVPATH [SESSIONS]
+    printf 'QVPATH=%s\nQUORVEX_SESSIONS=%s\n' "$1" "${2:-}" >"$work/default"
     chmod 644 "$work/default"
 }
 printf 'LogType=console\nAllowRoot=1\nInclude=%s\n' "$work/items.conf" >"$work/agent.conf"
@@ -243,26 +243,33 @@ check "the agent answers on loopback" agent_answers
 
 # The master item's value, then each dependent item worked out from it by the template's own
 # preprocessing steps.
-template_items() { # QVPATH, then the expected items
+template_items() { # QVPATH SESSIONS, then the expected items
     local master items
-    uses_settings "$1"
-    shift
+    uses_settings "$1" "$2"
+    shift 2
     master=$(ask quorvex.json) || return 1
     [[ $master == value:\{* ]] || { echo "  quorvex.json: $master"; return 1; }
     items=$(/usr/bin/python3 tests/integration/zabbix_items.py dependents "$template" <<<"${master#value:}") ||
         return 1
     same "$(printf '%s\n' "$@")" "$items"
 }
-check "quorvex.json and its dependent items, up" template_items "$up" \
+check "quorvex.json and its dependent items, up, session B of AB missing" template_items "$up" AB \
     quorvex.up=1 quorvex.status.outcome=answered quorvex.kernel=started quorvex.kernel.code=2 \
-    quorvex.display.outcome=answered quorvex.links=2 quorvex.sessions=10
+    quorvex.display.outcome=answered quorvex.links=2 quorvex.sessions=10 \
+    quorvex.session_lists.outcome=answered quorvex.sessions.missing=B
+check "quorvex.json and its dependent items, up, no sessions asked for" template_items "$up" "" \
+    quorvex.up=1 quorvex.status.outcome=answered quorvex.kernel=started quorvex.kernel.code=2 \
+    quorvex.display.outcome=answered quorvex.links=2 quorvex.sessions=10 \
+    quorvex.session_lists.outcome=answered quorvex.sessions.missing=
 check "quorvex.json and its dependent items, not there: the figures unsupported" template_items \
-    "$down" quorvex.up=0 quorvex.status.outcome=not_there \
+    "$down" AB quorvex.up=0 quorvex.status.outcome=not_there \
     "quorvex.kernel unsupported: The status query did not answer: no kernel state" \
     "quorvex.kernel.code unsupported: The status query did not answer: no kernel state" \
     quorvex.display.outcome=failed \
     "quorvex.links unsupported: The display query gave no figures" \
-    "quorvex.sessions unsupported: The display query gave no figures"
+    "quorvex.sessions unsupported: The display query gave no figures" \
+    quorvex.session_lists.outcome=failed \
+    "quorvex.sessions.missing unsupported: The session lists could not be read"
 asked() { # QVPATH key answer
     uses_settings "$1"
     same "$3" "$(ask "$2")"

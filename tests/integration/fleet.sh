@@ -133,8 +133,8 @@ get() { # URL on the server namespace's loopback
 import sys, urllib.request
 print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "$1" 2>/dev/null
 }
-# Each as lines "ALERTNAME INSTANCE [KIND SESSION]", sorted.
-labels='"\(.labels.alertname) \(.labels.instance)" + (if .labels.session then " \(.labels.kind) \(.labels.session)" else "" end)'
+# Each as lines "ALERTNAME INSTANCE [SESSION]", sorted.
+labels='"\(.labels.alertname) \(.labels.instance)" + (if .labels.session then " \(.labels.session)" else "" end)'
 prometheus_alerts() { # firing|pending
     get http://127.0.0.1:9090/api/v1/alerts |
         jq -r --arg state "$1" ".data.alerts[] | select(.state == \$state) | $labels" | sort
@@ -195,9 +195,9 @@ check "kernel started again: the alert resolves in both" kernel_starts
 
 session_goes() {
     "$bin/qvsim" --dir "$work/h3/qv" session remove B
-    shows 20 "QuorvexSessionMissing $h3 5250 B" prometheus_alerts firing || return 1
-    shows 20 "QuorvexSessionMissing $h3 5250 B" alertmanager_alerts || return 1
-    same "Quorvex 5250 session B missing on $h3" "$(summaries)"
+    shows 20 "QuorvexSessionMissing $h3 B" prometheus_alerts firing || return 1
+    shows 20 "QuorvexSessionMissing $h3 B" alertmanager_alerts || return 1
+    same "Quorvex session B missing on $h3" "$(summaries)"
 }
 check "session B removed on host 3: its alert alone fires and reaches the Alertmanager" session_goes
 

@@ -120,14 +120,16 @@ object Service "quorvex" {
   vars.quorvex_warning = "20,3"
   vars.quorvex_critical = "1:"
   vars.quorvex_sessions = "A"
+  vars.quorvex_timeout = "2.5"
+  vars.quorvex_verbose = true
 }
 CONFIG
 unshare --pid --fork --kill-child --mount-proc timeout 90 \
     icinga2 daemon -c "$work/icinga2.conf" "${folders[@]}" >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 
-# The service's last result as lines: the exit status, the start of its run, the output, and the
-# command line with a blank between arguments.
+# The service's last result as lines: the exit status, the start of its run, the command line
+# with a blank between arguments, and the output.
 last_result() {
     ICINGA_PASSWORD=$password timeout 10 /usr/bin/python3 -c '
 import base64, json, os, ssl, sys, urllib.request
@@ -139,7 +141,7 @@ request = urllib.request.Request(
         ("quorvex-test:" + os.environ["ICINGA_PASSWORD"]).encode()).decode()})
 result = json.load(urllib.request.urlopen(request, context=context, timeout=5))["results"][0]["attrs"]["last_check_result"]
 if result:
-    print(result["exit_status"], result["execution_start"], result["output"], " ".join(result["command"]), sep="\n")
+    print(result["exit_status"], result["execution_start"], " ".join(result["command"]), result["output"], sep="\n")
 ' "$port" "$work/data/certs/ca.crt" 2>/dev/null
 }
 
@@ -158,8 +160,9 @@ shows_state() { # EXIT_STATUS, then the qvsim command that makes the state
     shift
     "$bin/qvsim" --dir "$qv" "$@"
     since=$(date +%s.%N)
-    # What the plugin itself says; Icinga keeps the output before the bar, the bar's blank too.
-    direct=$(QVPATH=$qv "$bin/check_quorvex" -w 20,3 -c 1: --sessions A) || true
+    # What the plugin itself says: Icinga keeps the first line's text before the bar (the bar's
+    # blank too) and the lines after it, the long output.
+    direct=$(QVPATH=$qv "$bin/check_quorvex" -w 20,3 -c 1: --sessions A -t 2.5 -v) || true
     wait_until 30 checked_after "$status" || {
         echo "  no ${states[$status]} result; last:"
         last_result | sed 's/^/  /'
@@ -167,8 +170,9 @@ shows_state() { # EXIT_STATUS, then the qvsim command that makes the state
         return 1
     }
     result=$(last_result)
-    same "${direct%%|*}" "$(sed -n 3p <<<"$result")" || return 1
-    same "$work/runner $bin/check_quorvex --sessions A -c 1: -w 20,3" "$(sed -n 4p <<<"$result")"
+    same "$work/runner $bin/check_quorvex --sessions A -c 1: -t 2.5 -v -w 20,3" \
+        "$(sed -n 3p <<<"$result")" || return 1
+    same "$(sed -n '1s/|.*//p; 2,$p' <<<"$direct")" "$(sed -n '4,$p' <<<"$result")"
 }
 check "live check, kernel started: OK" shows_state 0 kernel 2
 check "live check, kernel changing: WARNING" shows_state 1 kernel 1
