@@ -87,8 +87,8 @@ scrape() { # port
 }
 
 exporter_serves_metrics() {
-    local port metrics="" attempt
-    for attempt in 1 2 3 4 5; do
+    local port metrics=""
+    for _ in 1 2 3 4 5; do
         port=$((20000 + RANDOM % 40000))
         timeout 60 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
             --collector.disable-defaults --collector.textfile \

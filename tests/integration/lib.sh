@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the engine tests: installing Debian's engines, and the check and comparison helpers.
 # Sourced, with the caller's "set -euo pipefail".
 
@@ -24,6 +25,7 @@ engines_install() {
         made_policy=yes
     fi
     echo "Installing:$missing"
+    # shellcheck disable=SC2086
     { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing \
             >/dev/null; } || status=$?
