@@ -30,11 +30,12 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/checkresults"
 
-# A subsystem with one link of 7 sessions and session A, not B; the runner reads a settings file
+# A started subsystem with one link of 7 sessions and session A, not B; the runner reads a settings file
 # of the test in place of /etc/default/quorvex (copies of the build tree's runner and command
 # file, with that path and the runner's replaced).
 qv=$work/qv
 "$bin/qvsim" --dir "$qv" init >/dev/null
+"$bin/qvsim" --dir "$qv" kernel 2
 "$bin/qvsim" --dir "$qv" link add LINK01 --sessions 7 --partner NET.P1
 "$bin/qvsim" --dir "$qv" session add 3270 A
 echo "QVPATH=$qv" >"$work/default"
@@ -130,7 +131,9 @@ runs_as_the_plugin() { # description, then the plugin's arguments the command mu
     wait_until 30 checked "$description" || { tail -5 "$work/nagios.log"; return 1; }
     direct=$(QVPATH=$qv "$bin/check_quorvex" "$@") && status=0 || status=$?
     expected=$(printf '%s\n%s\n%s' "$status" "${direct%% | *}" "${direct#* | }")
-    same "$expected" "$(service_status "$description")"
+    # The plugin's run time is the one figure that differs from run to run.
+    same "$(sed -E 's/ time=[0-9.]+s/ time=Ts/' <<<"$expected")" \
+        "$(service_status "$description" | sed -E 's/ time=[0-9.]+s/ time=Ts/')"
 }
 check "check_quorvex!! (empty thresholds): as check_quorvex alone" \
     runs_as_the_plugin "no thresholds"
