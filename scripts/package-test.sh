@@ -118,7 +118,7 @@ check_files() {
             fail "$label: no bash completion for $name"
         fi
     done
-    if [ -x "$root/libexec/quorvex-tools/loggrab-dump" ]; then pass; else fail "$label: the dump wrapper missing"; fi
+    if [ -x "$root/libexec/quorvex/loggrab-dump" ]; then pass; else fail "$label: the dump wrapper missing"; fi
     # Files of /etc and /var: at the top under /usr, else below the prefix.
     local top=$root
     case $root in */usr) top=${root%/usr} ;; esac
