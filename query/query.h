@@ -26,6 +26,9 @@ enum class status_outcome : uint8_t {
     not_there, // result 37: the subsystem is not there
     failed,    // any other result
 };
+// Each enumeration here has a word for every value, lower case with underscores, as reports and
+// metrics labels spell it: the enumerator's own name ("not_there", "no_section", "started").
+std::string_view word(status_outcome outcome);
 
 struct status_answer {
     status_outcome outcome;
@@ -39,6 +42,7 @@ status_answer status_query(int32_t service);
 // The words the kernel's states fall into.
 enum class kernel_word : uint8_t { stopped, changing, started, not_configured, unknown };
 kernel_word kernel_word_of(uint32_t state);
+std::string_view word(kernel_word kernel);
 
 // The 16-bit status query of a service, as a program polling for a kernel state asks it. The name
 // field handed over is one kept for the whole process, zero bytes at first and never set here;
@@ -89,6 +93,7 @@ enum class display_outcome : uint8_t {
     malformed,  // the section pointer lies outside the reply buffer
     no_memory,  // a regrown reply buffer could not be allocated; the buffer holds no block
 };
+std::string_view word(display_outcome outcome);
 
 struct display_answer {
     display_outcome outcome;
@@ -153,11 +158,5 @@ session_lists session_query();
 // Why a query gave no figure, in words for a status line or a message; empty when it gave one.
 std::string failure_text(const status_answer &answer);
 std::string failure_text(const link_figures &figures);
-
-// One word for each outcome and kernel word, lower case with underscores, as reports and metrics
-// labels spell them: "answered", "not_there", "no_section", "not_configured" and so on.
-std::string_view word(status_outcome outcome);
-std::string_view word(display_outcome outcome);
-std::string_view word(kernel_word kernel);
 
 } // namespace query
