@@ -6,7 +6,7 @@
 // blocks; and a bare futex round trip between two processes, each side sleeping until the other
 // wakes it. Run: desktop_bench [--benchmark_repetitions=N]; compare the times per iteration.
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,6 @@
 // windows, serving the requests that arrive on them, and waiting for a reply.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,7 +123,7 @@ size_t incoming_index(int socket) {
 bool flush_replies(incoming_channel &channel) {
     while (!channel.unsent.empty()) {
         int error = send_message(channel.socket, channel.unsent.front(), {}, -1, false);
-        if (error == EAGAIN)
+        if (error == -EAGAIN)
             return true;
         if (error != 0)
             return false;
@@ -150,7 +149,7 @@ void reply_to(size_t index, const wire::header &reply) {
 // more: the reader has something to wake for already. False when the channel broke.
 bool send_wake(int socket) {
     int error = send_message(socket, make_header(wire::wake), {}, -1, false);
-    return error == 0 || error == EAGAIN;
+    return error == 0 || error == -EAGAIN;
 }
 
 // Serves the requests waiting in the incoming rings, at most a ring's worth from each, so that

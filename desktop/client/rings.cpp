@@ -5,7 +5,7 @@
 // every wait is bounded, so a lying peer costs at most its own requests' time.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <atomic>
 #include <cerrno>

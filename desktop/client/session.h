@@ -1,21 +1,38 @@
 // Insides of the client library shared by its files: the calling thread's session with the
-// desktop and the calls its parts make of one another. Nothing outside desktop/ includes this
-// header.
+// desktop, the editor's text model and the calls its parts make of one another. Nothing outside
+// desktop/client/ includes this header.
 #pragma once
 
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/wire/wire.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
 namespace desktop::detail {
+
+// editor.cpp: the multi-line editor's text and selection, kept in the owning process. Positions
+// count bytes; the line end "\n" is one position.
+struct editor_state {
+    std::string text;
+    uint32_t anchor = 0;
+    uint32_t cursor = 0;
+};
+
+uint32_t editor_line_count(const editor_state &editor);
+uint32_t editor_line_length(const editor_state &editor, uint32_t position);
+// Positions past the end stop at the end.
+void editor_select(editor_state &editor, uint32_t anchor, uint32_t cursor);
+std::string_view editor_selection(const editor_state &editor);
+// Deletes the selection and returns how many characters went.
+uint32_t editor_clear(editor_state &editor);
 
 struct owned_window {
     kind window_kind = kind::plain;

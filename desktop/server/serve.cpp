@@ -61,7 +61,7 @@ void flush_outbox(client &c) {
     while (!c.outbox.empty() && !c.broken) {
         pending_message &next = c.outbox.front();
         int error = detail::send_message(c.socket, next.head, next.payload, next.descriptor, false);
-        if (error == EAGAIN)
+        if (error == -EAGAIN)
             return;
         if (error != 0)
             c.broken = true;
@@ -85,7 +85,7 @@ void pump_listing(const server_state &server, client &c) {
         size_t size = std::min<size_t>(list->pending.size(), wire::max_payload);
         int error = detail::send_message(
             c.socket, piece, std::string_view(list->pending).substr(0, size), -1, false);
-        if (error == EAGAIN)
+        if (error == -EAGAIN)
             return;
         if (error != 0) {
             c.broken = true;
@@ -250,7 +250,7 @@ void deliver(client &c, const wire::header &head, std::string_view payload, int 
         int error = detail::send_message(c.socket, head, payload, descriptor, false);
         if (error == 0)
             return;
-        if (error != EAGAIN) {
+        if (error != -EAGAIN) {
             c.broken = true;
             return;
         }

@@ -2,8 +2,7 @@
 // includes this header.
 #pragma once
 
-#include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/wire/wire.h"
 
 #include <chrono>
 #include <cstdint>

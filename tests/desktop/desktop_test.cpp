@@ -4,7 +4,7 @@
 #include "tests/support/process.h"
 
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -438,7 +438,7 @@ TEST_F(Desk, StartsProgramsDetachedFromPath) {
         {"start", "startee", work, "  alpha   beta ", "start", "nosuch", work, "", "start",
          "startee", scratch / "missing", ""},
         {{"PATH", bin + ":/usr/bin:/bin"}, {"QVTEST_MARK", "inherited"}, {"QVHOST_TRACE", trace}});
-    EXPECT_EQ(out.out, "0\n2\n2\n");
+    EXPECT_EQ(out.out, "0\n-2\n-2\n");
     EXPECT_FALSE(exists(report)) << "the starter waited for the program";
     ASSERT_TRUE(qvtest::eventually([&] { return exists(report); }));
     std::vector<std::string> lines;
@@ -591,11 +591,11 @@ TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
     desktop::wire::header head{};
     head.code = desktop::wire::hello;
     head.param1 = static_cast<uint32_t>(gettid());
-    ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(desktop::detail::send_message(raw, head), 0);
     head.code = desktop::wire::text;
     head.window = static_cast<uint32_t>(std::stoul(w[0]));
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+        ASSERT_EQ(desktop::detail::send_message(raw, head), 0);
     Options quick = options();
     quick.timeout = std::chrono::milliseconds(5000);
     Outcome out = qvtest::run("qvdesk", {"list"}, quick);
@@ -699,50 +699,24 @@ struct RawPeer {
         return fd;
     }
 
-    static bool put(int fd, const desktop::wire::header &head, int descriptor = -1, int flags = 0) {
-        iovec part{const_cast<desktop::wire::header *>(&head), sizeof head};
-        msghdr envelope{};
-        envelope.msg_iov = &part;
-        envelope.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (descriptor >= 0) {
-            envelope.msg_control = control;
-            envelope.msg_controllen = sizeof control;
-            cmsghdr *rights = CMSG_FIRSTHDR(&envelope);
-            rights->cmsg_level = SOL_SOCKET;
-            rights->cmsg_type = SCM_RIGHTS;
-            rights->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
-        }
-        return sendmsg(fd, &envelope, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(sizeof head);
+    static bool put(int fd, const desktop::wire::header &head, int descriptor = -1,
+                    bool wait = true) {
+        std::string_view frame(reinterpret_cast<const char *>(&head), sizeof head);
+        return desktop::detail::send_frame(fd, frame, descriptor, wait) == 0;
     }
 
     // One message: its header, and any descriptor that came with it in *descriptor. False at
     // end of file, on failure or after 10 s without anything.
     static bool get(int fd, desktop::wire::header *head, int *descriptor = nullptr) {
-        pollfd wait{fd, POLLIN, 0};
-        if (poll(&wait, 1, 10000) != 1)
+        desktop::detail::message in;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        if (desktop::detail::receive_message_by(fd, in, deadline) != 1)
             return false;
-        std::vector<char> buffer(sizeof *head + desktop::wire::max_payload);
-        iovec part{buffer.data(), buffer.size()};
-        msghdr envelope{};
-        envelope.msg_iov = &part;
-        envelope.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        envelope.msg_control = control;
-        envelope.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(fd, &envelope, MSG_CMSG_CLOEXEC);
-        if (got < static_cast<ssize_t>(sizeof *head))
-            return false;
-        std::memcpy(head, buffer.data(), sizeof *head);
-        for (cmsghdr *c = CMSG_FIRSTHDR(&envelope); c; c = CMSG_NXTHDR(&envelope, c)) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-            if (descriptor)
-                *descriptor = passed;
-            else
-                close(passed);
-        }
+        *head = in.head;
+        if (descriptor)
+            *descriptor = in.descriptor;
+        else if (in.descriptor >= 0)
+            close(in.descriptor);
         return true;
     }
 
@@ -1153,7 +1127,7 @@ TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
                         desktop::request_editor_line_count);
     int sent = 0;
     for (int stalls = 0; sent < 3000 && stalls < 20;) {
-        if (RawPeer::put(peer.channel, ask_lines, -1, MSG_DONTWAIT)) {
+        if (RawPeer::put(peer.channel, ask_lines, -1, false)) {
             ++sent;
             continue;
         }
@@ -1353,9 +1327,7 @@ TEST_F(Desk, ControlCommandsGiveUpOnAServerThatDoesNotAnswer) {
                 head.code |= desktop::wire::reply_flag;
                 head.status = 0;
                 head.param1 = listing; // more pieces follow
-                head.length = static_cast<uint32_t>(text.size());
-                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
-                send(client, (reply + text).data(), reply.size() + text.size(), MSG_NOSIGNAL);
+                desktop::detail::send_message(client, head, text);
             }
             while (RawPeer::get(client, &head)) {
             }
@@ -1408,10 +1380,7 @@ TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
                 head.code |= desktop::wire::reply_flag;
                 head.status = 0;
                 head.param1 = 0;
-                head.length = 7;
-                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
-                reply += "listed\n";
-                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                desktop::detail::send_message(client, head, "listed\n");
             }
             close(client);
         }

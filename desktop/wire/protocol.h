@@ -24,12 +24,37 @@
 //   `wake` on the socket when it sleeps in poll. A ring that an honest peer could not have left
 //   in its state ends the channel, as a broken socket would.
 //
-// Replies carry `status` (0, or one of desktop.h's error codes) and their values in the
+// Replies carry `status` (0, or one of the error codes below) and their values in the
 // parameters. Text travels as payload bytes without a terminating zero.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+namespace desktop {
+
+// A window handle; 0 names no window. Handles are never reused while a desktop runs.
+using window = uint32_t;
+
+// The desktop window: the parent of every top-level window, present while the desktop runs.
+constexpr window desktop_window = 1;
+
+// Window kinds: a plain window (for example a top-level window with a title), or the
+// multi-line editor control, whose text lives in the owning process.
+enum class kind : uint32_t { plain = 0, editor = 1 };
+
+// Error codes: the status of a reply, and what the client library's calls return (0 means
+// success).
+constexpr int error_no_desktop = -1;   // no desktop runs, or this thread is not registered
+constexpr int error_refused = -2;      // the desktop or the owning process refused the call
+constexpr int error_no_window = -3;    // the window does not exist (or is not of the needed kind)
+constexpr int error_process_gone = -4; // the window's process ended before it replied
+constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
+constexpr int error_interrupted = -6;  // a signal arrived while waiting
+constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
+constexpr int error_timed_out = -8;    // a lock stayed taken for the whole request timeout
+
+} // namespace desktop
 
 namespace desktop::wire {
 
