@@ -97,8 +97,9 @@ static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, ch
         char LINE[PUBLIC_BUFFER_SIZE];
         while (lines_left(&READER) && SIGNALLED == 0) {
             int32_t R = READER.R;
-            if (read_next_line(&READER, LINE) != RC_DONE) {
-                RC = RC_DUMP_FAILED;
+            int32_t READ = read_next_line(&READER, LINE);
+            if (READ != RC_DONE) {
+                RC = READ;
                 break;
             }
             if (R != 0 && mpx_file_write(LINE) < 0)

@@ -4,9 +4,9 @@
 // Results: reads, writes and closes return 0 for success and -1 for a failure; the opens return
 // the stream, or null when it cannot be opened; getString returns 0, or all bits set on failure;
 // the trimmers always return 0. The streams are the module's, so one thread at a time uses it.
-// The library is published whole: mpx_file_open_append, mpx_file_open_out,
-// mpx_file_open_out_b and getString are called by no program of this tree and stay for the
-// library's other users.
+// The library is published whole: no program of this tree calls mpx_file_open_append,
+// mpx_file_open_out, mpx_file_open_out_b or getString (only their tests do), and they stay for
+// the library's other users.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,9 @@
 //
 // Results: 0 for success and a negative value for a failure, -1 or -2 as each entry says;
 // dk_mle_query_lines gives a count and dk_mle_clear the editor's reply instead. No entry keeps
-// state between calls. The library is published whole: dk_mle_read_line and dk_mle_clear are
-// called by no program of this tree and stay for the library's other users.
+// state between calls. The library is published whole: no program of this tree calls
+// dk_mle_read_line or dk_mle_clear (only their tests do), and they stay for the library's other
+// users.
 #pragma once
 
 #include "desktop/desktop.h"

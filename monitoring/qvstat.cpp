@@ -12,7 +12,6 @@
 // sees half of it. A probe still running after --timeout seconds (default 10) ends with a report
 // that says so. Exit status 0 when the report was written (a failing subsystem is data), 1 when it
 // could not be written, 2 on bad usage, 3 when the figure --value asks for is absent.
-#include <atomic>
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -20,21 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
 #include "monitoring/printed.h"
+#include "monitoring/report_file.h"
 #include "monitoring/watchdog.h"
 #include "query/query.h"
 #include "subsys/quorvex.h"
@@ -63,9 +58,6 @@ constexpr double default_timeout = 10;
 constexpr double timeout_max = 86400;
 // Links past this many series are left out of the per-link figures, and the report says so.
 constexpr size_t link_series_cap = 256;
-// The temporary file's name: this prefix and 16 hex digits, whatever the length of FILE's name.
-constexpr std::string_view temporary_prefix = ".qvstat-";
-constexpr size_t temporary_digits = 16;
 
 enum class format { text, json, prometheus, value_kernel, value_links, value_sessions };
 
@@ -445,213 +437,13 @@ int print_value(const probe &p, format chosen) {
     return 0;
 }
 
-// Where --output writes: the folder held open from the start, the file's name in it and the
-// temporary name, all made before the probe, so that the watchdog's thread can replace the file
-// with system calls alone.
-struct output_file {
-    const char *path = nullptr;
-    int folder = -1;
-    const char *name = nullptr;
-    mode_t mode = 0666;
-    char temporary[temporary_prefix.size() + temporary_digits + 1] = {};
-    char proc_path[40] = {};
-};
-
-// The temporary's name while it exists, for the handler of a signal that ends the process.
-std::atomic<const output_file *> temporary_named{nullptr};
-
-extern "C" void remove_temporary_and_end(int signal) {
-    if (const output_file *file = temporary_named.load())
-        unlinkat(file->folder, file->temporary, 0);
-    // SA_RESETHAND put the default action back: raised again, the signal ends the process once
-    // this handler returns.
-    raise(signal);
-}
-
-void on_ending_signals_remove_temporary() {
-    struct sigaction action {};
-    action.sa_handler = remove_temporary_and_end;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(signal, &action, nullptr);
-}
-
-void put_decimal(char *at, unsigned value) {
-    char digits[12];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    *at = '\0';
-}
-
-// A fresh random temporary name; the prefix marks it as ours for the clean-up of stale ones.
-void new_temporary_name(output_file &file) {
-    unsigned char random[temporary_digits / 2] = {};
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        // Without the kernel's randomness, the process and the clock tell runs apart.
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        uint64_t mixed = (static_cast<uint64_t>(getpid()) << 32) ^
-                         static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
-                         static_cast<uint64_t>(now.tv_nsec);
-        std::memcpy(random, &mixed, sizeof random);
-    }
-    std::memcpy(file.temporary, temporary_prefix.data(), temporary_prefix.size());
-    char *at = file.temporary + temporary_prefix.size();
-    for (unsigned char byte : random) {
-        *at++ = "0123456789abcdef"[byte >> 4];
-        *at++ = "0123456789abcdef"[byte & 15];
-    }
-    *at = '\0';
-}
-
-// Opens FILE's folder and works out the names; returns 0 or an errno.
-int prepare_output(const char *path, output_file &file) {
-    file.path = path;
-    const char *slash = std::strrchr(path, '/');
-    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    file.name = slash == nullptr ? path : slash + 1;
-    if (*file.name == '\0')
-        return EISDIR;
-    file.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (file.folder < 0)
-        return errno;
-    // The report is for other users too, within the umask.
-    mode_t mask = umask(0);
-    umask(mask);
-    file.mode = 0666 & ~mask;
-    return 0;
-}
-
-// Gives the unnamed file its temporary name in the folder.
-int link_temporary(output_file &file, int descriptor) {
-    std::memcpy(file.proc_path, "/proc/self/fd/", 14);
-    put_decimal(file.proc_path + 14, static_cast<unsigned>(descriptor));
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        new_temporary_name(file);
-        temporary_named.store(&file);
-        int linked =
-            linkat(AT_FDCWD, file.proc_path, file.folder, file.temporary, AT_SYMLINK_FOLLOW);
-        // Without /proc, only a process allowed to name any open file links by descriptor.
-        if (linked != 0 && errno == ENOENT)
-            linked = linkat(descriptor, "", file.folder, file.temporary, AT_EMPTY_PATH);
-        int failure = linked == 0 ? 0 : errno;
-        if (failure == 0)
-            return 0;
-        temporary_named.store(nullptr);
-        if (failure != EEXIST)
-            return failure;
-    }
-    return EEXIST;
-}
-
-// A named temporary, where the folder's file system has no unnamed files.
-int create_named_temporary(output_file &file, int *descriptor) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        new_temporary_name(file);
-        temporary_named.store(&file);
-        *descriptor = openat(file.folder, file.temporary,
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode);
-        if (*descriptor >= 0)
-            return 0;
-        int failure = errno;
-        temporary_named.store(nullptr);
-        if (failure != EEXIST)
-            return failure;
-    }
-    return EEXIST;
-}
-
-// Writes the report into a file without a name in FILE's folder, names it and renames it over
-// FILE, so a reader sees the old report or the new one, whole. The file is locked while it is
-// ours: a temporary that is unlocked belongs to a run that was killed. A signal that ends the
-// process while the temporary has a name removes it. Only system calls on prepared data, for the
-// watchdog's thread too. Returns 0 or the errno of the step that failed.
-int replace_file(output_file &file, std::string_view report) {
-    on_ending_signals_remove_temporary();
-    bool named = false;
-    int descriptor = openat(file.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, file.mode);
-    if (descriptor < 0) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return errno;
-        if (int failure = create_named_temporary(file, &descriptor))
-            return failure;
-        named = true;
-    }
-    int failure = 0;
-    if (flock(descriptor, LOCK_EX) != 0 || fchmod(descriptor, file.mode) != 0)
-        failure = errno;
-    if (failure == 0)
-        failure = -host::write_all(descriptor, report);
-    if (failure == 0 && !named) {
-        failure = link_temporary(file, descriptor);
-        named = failure == 0;
-    }
-    if (failure == 0 && renameat(file.folder, file.temporary, file.folder, file.name) != 0)
-        failure = errno;
-    else if (failure == 0)
-        named = false;
-    if (named)
-        unlinkat(file.folder, file.temporary, 0);
-    temporary_named.store(nullptr);
-    if (close(descriptor) != 0 && failure == 0)
-        failure = errno;
-    return failure;
-}
-
-bool is_temporary_name(std::string_view name) {
-    if (name.size() != temporary_prefix.size() + temporary_digits ||
-        name.substr(0, temporary_prefix.size()) != temporary_prefix)
-        return false;
-    for (char c : name.substr(temporary_prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
-// Removes the temporaries of runs that were killed before they could: regular files of our names
-// that no running writer holds locked. Nothing is followed and no other kind of file is opened.
-void remove_stale_temporaries(const output_file &file) {
-    int listing = openat(file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
-        return;
-    DIR *folder = fdopendir(listing);
-    if (!folder) {
-        close(listing);
-        return;
-    }
-    while (const dirent *entry = readdir(folder)) {
-        if (!is_temporary_name(entry->d_name))
-            continue;
-        struct stat named {};
-        if (fstatat(file.folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(named.st_mode))
-            continue;
-        int descriptor =
-            openat(file.folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (descriptor < 0)
-            continue;
-        struct stat opened {};
-        if (fstat(descriptor, &opened) == 0 && opened.st_ino == named.st_ino &&
-            opened.st_dev == named.st_dev && flock(descriptor, LOCK_EX | LOCK_NB) == 0)
-            unlinkat(file.folder, entry->d_name, 0);
-        close(descriptor);
-    }
-    closedir(folder);
-}
-
 // What the watchdog writes when the probe runs out of time: a report made beforehand that says
 // so, in place of the one the probe would have given.
 struct timed_out_report {
     std::string bytes;
-    std::string failure_prefix; // "qvstat: cannot write FILE: "
-    output_file *output;        // null: standard output
-    int status;                 // the exit status once it is written
+    std::string failure_prefix;      // "qvstat: cannot write FILE: "
+    monitoring::report_file *output; // null: standard output
+    int status;                      // the exit status once it is written
 };
 
 void write_error(std::string_view prefix, int error) {
@@ -663,7 +455,7 @@ void write_error(std::string_view prefix, int error) {
 
 int write_timed_out(const void *context) {
     const auto *report = static_cast<const timed_out_report *>(context);
-    int failure = report->output ? replace_file(*report->output, report->bytes)
+    int failure = report->output ? monitoring::report_file_replace(*report->output, report->bytes)
                                  : -host::write_all(report->status == exit_absent ? STDERR_FILENO
                                                                                   : STDOUT_FILENO,
                                                     report->bytes);
@@ -787,9 +579,9 @@ int main(int argc, char **argv) {
     if (int status = read_options(argc, argv, chosen); status >= 0)
         return status;
 
-    output_file output;
+    monitoring::report_file output;
     if (chosen.output) {
-        if (int failure = prepare_output(chosen.output, output)) {
+        if (int failure = monitoring::report_file_open(chosen.output, output)) {
             std::fprintf(stderr, "qvstat: cannot write %s: %s\n", chosen.output,
                          std::strerror(failure));
             return 1;
@@ -838,12 +630,12 @@ int main(int argc, char **argv) {
                          : chosen.chosen == format::prometheus ? prometheus_report(p, chosen)
                                                                : text_report(p);
     if (chosen.output) {
-        if (int failure = replace_file(output, report)) {
+        if (int failure = monitoring::report_file_replace(output, report)) {
             std::fprintf(stderr, "qvstat: cannot write %s: %s\n", chosen.output,
                          std::strerror(failure));
             return 1;
         }
-        remove_stale_temporaries(output);
+        monitoring::report_file_remove_stale(output);
         return 0;
     }
     if (int failed = host::write_all(STDOUT_FILENO, report)) {
