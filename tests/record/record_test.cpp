@@ -63,10 +63,13 @@ const state STATES[] = {
     {"a status result to show nothing", {{"kernel", "2", "--rc", "22"}}},
 };
 
-// The one figure of a run that is the host's time, not the subsystem's answer.
+// The figures of a run that are the host's time, not the subsystem's answers: qvstat's probe
+// duration and the plugin's time performance datum.
 Outcome masked(Outcome run) {
     static const std::regex duration(R"("probe_duration_seconds":[0-9.e+-]+)");
+    static const std::regex plugin_time(R"( time=[0-9.]+s;)");
     run.out = std::regex_replace(run.out, duration, R"("probe_duration_seconds":D)");
+    run.out = std::regex_replace(run.out, plugin_time, " time=Ds;");
     return run;
 }
 
