@@ -921,10 +921,15 @@ void check_threads(const conform_libraries &libraries, conform_verdict &verdict)
     }
     std::atomic<int> waiting{THREADS};
     std::vector<std::vector<answers>> got(THREADS);
+    // Every thread's memory lives until all are done: an implementation that mixes up the
+    // callers' blocks writes into another thread's buffer, which must still be there to show it.
+    std::vector<std::unique_ptr<workspace>> spaces;
+    for (int t = 0; t < THREADS; ++t)
+        spaces.push_back(std::make_unique<workspace>());
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
-            workspace own;
+            workspace &own = *spaces[t];
             // All start together, so that the calls overlap.
             waiting.fetch_sub(1);
             while (waiting.load() > 0)
