@@ -158,7 +158,8 @@ void accept_clients(server_state &server) {
 
 bool socket_still_ours(const server_state &server) {
     struct stat status;
-    return stat(server.path.c_str(), &status) == 0 && status.st_ino == server.socket_inode;
+    return lstat(server.path.c_str(), &status) == 0 && status.st_ino == server.socket_inode &&
+           status.st_dev == server.socket_device;
 }
 
 bool reading(const client &c) {
@@ -193,8 +194,9 @@ bool serve_round(server_state &server, int timeout_ms, const sigset_t *mask) {
     int ready = ppoll(watched.data(), watched.size(), timeout_ms < 0 ? nullptr : &tick, mask);
     if (ready < 0 && errno != EINTR)
         return false;
-    // A desktop whose socket was removed or replaced can never be reached again.
-    if (ready == 0 && server.listener >= 0 && accepting && !socket_still_ours(server))
+    // A desktop whose socket was removed or replaced can never be reached again. Looked at on
+    // every round, since clients that keep it busy would otherwise keep it alive unreachable.
+    if (server.listener >= 0 && !socket_still_ours(server))
         return false;
     if (ready <= 0)
         return true;
@@ -316,8 +318,10 @@ std::string server::listen(const std::string &path) {
         bind(server.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(server.listener, 128) != 0)
         return "cannot listen at " + server.path + ": " + std::strerror(errno);
-    if (stat(server.path.c_str(), &status) == 0)
+    if (lstat(server.path.c_str(), &status) == 0) {
         server.socket_inode = status.st_ino;
+        server.socket_device = status.st_dev;
+    }
     open_reserve(server);
     return {};
 }

@@ -76,7 +76,8 @@ struct server_state {
     int reserve = -1;
     std::chrono::steady_clock::time_point accept_paused_until{};
     std::string path;
-    ino_t socket_inode = 0;
+    ino_t socket_inode = 0; // the socket file this server bound, to tell it from a newcomer
+    dev_t socket_device = 0;
     std::vector<std::unique_ptr<client>> clients;
     std::unordered_map<uint32_t, client *> registered;
     std::unordered_map<window, window_record> windows;

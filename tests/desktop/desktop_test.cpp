@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -776,6 +777,68 @@ long cpu_ticks(pid_t process) {
             system = std::stol(field);
     }
     return user + system;
+}
+
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(pid_t process) {
+    std::string stat;
+    try {
+        stat = qvtest::read_file("/proc/" + str(process) + "/stat");
+    } catch (const std::exception &) {
+        return true;
+    }
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// A server whose socket goes while a client keeps it busy ends at once, not only once it falls
+// idle, and a new one starts at the same path.
+TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
+    struct {
+        const char *name;
+        bool replaced; // by a socket bound there, rather than removed
+    } rows[] = {{"removed", false}, {"replaced", true}};
+    for (const auto &r : rows) {
+        qvtest::Desktop busy;
+        RawPeer peer;
+        ASSERT_TRUE(peer.join(busy.socket())) << r.name;
+        std::atomic<int> answered = 0;
+        std::atomic<bool> enough = false;
+        std::thread asking([&] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            desktop::wire::header reply{};
+            while (!enough && std::chrono::steady_clock::now() < end &&
+                   RawPeer::put(peer.server, RawPeer::header(desktop::wire::identifier, 1)) &&
+                   RawPeer::get(peer.server, &reply))
+                ++answered;
+        });
+        bool asked = qvtest::eventually([&] { return answered >= 100; });
+        ASSERT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
+        int planted = -1;
+        if (r.replaced) {
+            planted = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busy.socket().c_str());
+            EXPECT_EQ(bind(planted, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        }
+        int before = answered;
+        bool gone =
+            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(500));
+        enough = true;
+        asking.join();
+        if (planted >= 0)
+            close(planted);
+        EXPECT_TRUE(asked) << r.name << ": the client never got going";
+        EXPECT_TRUE(gone) << r.name << ": the server lives on after " << answered - before
+                          << " more answers";
+
+        Options o = busy.options();
+        Outcome started = qvtest::run("qvdesk", {"start"}, o);
+        EXPECT_EQ(started.status, 0) << r.name << ": " << started.err;
+        EXPECT_EQ(qvtest::run("qvdesk", {"list"}, o).out, "window 1 desktop\n") << r.name;
+        EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0) << r.name;
+    }
 }
 
 TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
