@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -265,7 +267,19 @@ void deliver(client &c, const wire::header &head, std::string_view payload, int 
     c.outbox.push_back({head, std::string(payload), copy});
 }
 
+size_t window_limit_from(const char *setting) {
+    std::string_view digits = setting ? setting : "";
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return window_limit;
+    // Held just above the default, so that no number of digits overflows.
+    size_t limit = 0;
+    for (char digit : digits)
+        limit = std::min(limit * 10 + static_cast<size_t>(digit - '0'), window_limit + 1);
+    return limit >= 1 && limit <= window_limit ? limit : window_limit;
+}
+
 server::server() : state_(std::make_unique<server_state>()) {
+    state_->window_limit = window_limit_from(std::getenv("QVDESKTOP_WINDOW_LIMIT"));
     tree_start(*state_);
 }
 

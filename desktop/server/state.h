@@ -2,6 +2,7 @@
 // includes this header.
 #pragma once
 
+#include "desktop/server/server.h"
 #include "desktop/wire/wire.h"
 
 #include <chrono>
@@ -84,6 +85,7 @@ struct server_state {
     std::set<std::pair<uint32_t, uint32_t>> channels; // (requester, owner) already joined
     window next_window = desktop_window + 1;
     uint32_t next_registration = 1;
+    size_t window_limit = desktop::window_limit; // QVDESKTOP_WINDOW_LIMIT's, or the default
     bool stopping = false;
 };
 

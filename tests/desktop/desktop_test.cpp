@@ -4,6 +4,7 @@
 #include "tests/support/process.h"
 
 #include "desktop/desktop.h"
+#include "desktop/server/server.h"
 #include "desktop/wire/wire.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,10 @@ void expect_replies(const std::string &out, const std::vector<Step> &steps) {
 // A private desktop, with helpers to run owners and requesters on it.
 class Desk : public ::testing::Test {
   protected:
+    Desk() = default;
+    // A desktop whose server runs with these settings in its environment.
+    explicit Desk(const qvtest::Env &server_settings) : desktop(0, server_settings) {}
+
     qvtest::Desktop desktop;
     const Scratch &scratch = desktop.scratch();
     int owners = 0;
@@ -138,14 +143,15 @@ class Desk : public ::testing::Test {
         return out;
     }
 
-    // Starts a window owner; *handles gets the windows it made, in order.
-    std::unique_ptr<Background> owner(const std::vector<std::string> &specs,
+    // Starts a window owner making windows (PARENT:ID:KIND:TEXT each, as deskclient serve takes
+    // them); *handles gets the windows it made, in order.
+    std::unique_ptr<Background> owner(const std::vector<std::string> &windows,
                                       std::vector<std::string> *handles,
                                       std::vector<std::string> flags = {}) {
         std::string ready = scratch / ("ready" + str(++owners));
         std::vector<std::string> args{"serve", ready};
         args.insert(args.end(), flags.begin(), flags.end());
-        args.insert(args.end(), specs.begin(), specs.end());
+        args.insert(args.end(), windows.begin(), windows.end());
         auto process = std::make_unique<Background>("deskclient", args, options());
         EXPECT_TRUE(qvtest::eventually([&] { return exists(ready); }));
         std::istringstream made(qvtest::read_file(ready));
@@ -842,12 +848,12 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
 }
 
 TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
-    std::vector<std::string> specs;
-    specs.reserve(3000);
+    std::vector<std::string> crowded;
+    crowded.reserve(3000);
     for (int i = 0; i < 3000; ++i)
-        specs.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+        crowded.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
     std::vector<std::string> w;
-    auto crowd = owner(specs, &w);
+    auto crowd = owner(crowded, &w);
     ASSERT_EQ(w.size(), 3000u);
     std::string expected = "window 1 desktop\n";
     for (int i = 0; i < 3000; ++i)
@@ -904,25 +910,53 @@ TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     EXPECT_EQ(list(), "window 1 desktop\n");
 }
 
-TEST_F(Desk, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
+// A desktop whose registrations hold few windows, so that a test reaches the limit in a moment.
+class DeskOfFewWindows : public Desk {
+  protected:
+    static constexpr int limit = 5000;
+    DeskOfFewWindows() : Desk({{"QVDESKTOP_WINDOW_LIMIT", str(limit)}}) {}
+};
+
+TEST_F(DeskOfFewWindows, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
     std::string mark = scratch / "made";
-    Options patient = options();
-    patient.timeout = std::chrono::milliseconds(100000);
-    // The limit refuses the 200 001st window and any after it.
-    const std::vector<Step> steps = {{"many 200001 1 w", "200000\n"},
+    // The limit refuses the window past it and any after it; handles count on from the last
+    // one made.
+    const std::vector<Step> steps = {{"many " + str(limit + 1) + " 1 w", str(limit) + "\n"},
+                                     {"make 1 0 plain more", "0\n"},
                                      {"make 1 0 plain more", "0\n"},
                                      {"mark MARK", "marked\n"},
                                      {"exit", ""}};
-    Outcome wide =
-        qvtest::run("deskclient", words("ask " + requests(steps), {{"MARK", mark}}), patient);
+    Outcome wide = ask(requests(steps), {{"MARK", mark}});
     expect_replies(wide.out, steps);
-    // The owner has gone with 200 000 windows; the desktop answers as soon as they are gone.
+    // The owner has gone with all its windows; the desktop answers as soon as they are gone, and
+    // a registration that comes after may make windows again.
     Options guard = options();
     guard.timeout = std::chrono::milliseconds(5000);
     Outcome after = qvtest::run("qvdesk", {"list"}, guard);
     EXPECT_FALSE(after.timed_out);
     EXPECT_EQ(after.out, "window 1 desktop\n");
-    EXPECT_EQ(ask("make 1 0 plain again").out, "200002\n");
+    EXPECT_EQ(ask("make 1 0 plain again").out, str(limit + 2) + "\n");
+}
+
+// The setting only ever lowers the limit; anything but a whole number in range leaves it.
+TEST(DeskSettings, TheWindowLimitSetting) {
+    struct {
+        const char *setting;
+        size_t limit;
+    } rows[] = {
+        {nullptr, 200000},  {"", 200000},
+        {"1", 1},           {"3000", 3000},
+        {"0003000", 3000},  {"200000", 200000},
+        {"199999", 199999}, {"200001", 200000},
+        {"0", 200000},      {"-5", 200000},
+        {"+5", 200000},     {" 5", 200000},
+        {"5 ", 200000},     {"5.0", 200000},
+        {"3e3", 200000},    {"99999999999999999999999", 200000},
+    };
+    EXPECT_EQ(desktop::window_limit, 200000u);
+    for (const auto &r : rows)
+        EXPECT_EQ(desktop::window_limit_from(r.setting), r.limit)
+            << (r.setting ? r.setting : "(unset)");
 }
 
 TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
