@@ -337,6 +337,8 @@ std::string server::listen(const std::string &path) {
         server.socket_device = status.st_dev;
     }
     open_reserve(server);
+    // What a server that crashed left beside the socket goes at the first sweep.
+    server.window_locks_to_sweep = true;
     return {};
 }
 
@@ -351,10 +353,17 @@ void server::serve() {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    while (!signalled && serve_round(*state_, 1000, &original)) {
+    for (;;) {
+        int wait_ms = state_->window_locks_to_sweep ? window_lock_retry_ms : 1000;
+        if (signalled || !serve_round(*state_, wait_ms, &original))
+            break;
+        sweep_window_locks(*state_, false);
     }
-    if (socket_still_ours(*state_))
+    // A socket that is someone else's now may have window locks of theirs beside it.
+    if (socket_still_ours(*state_)) {
         unlink(state_->path.c_str());
+        sweep_window_locks(*state_, true);
+    }
 }
 
 void server::admit(int socket, pid_t process) {

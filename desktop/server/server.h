@@ -31,7 +31,8 @@ class server {
     std::string listen(const std::string &path);
 
     // Serves until a stop request, SIGTERM or SIGINT, or until the socket file is removed or
-    // replaced; then removes the socket when it is still this server's.
+    // replaced; then removes the socket and the window lock files beside it when the socket is
+    // still this server's.
     void serve();
 
     // Takes a connected socket as a client of process, as the serve loop does for every

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -845,6 +846,68 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
         EXPECT_EQ(qvtest::run("qvdesk", {"list"}, o).out, "window 1 desktop\n") << r.name;
         EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0) << r.name;
     }
+}
+
+// The window lock files beside the desktop's socket (SOCKET.window-HANDLE.lock), by name.
+std::set<std::string> window_locks(const std::string &socket) {
+    std::string folder = socket.substr(0, socket.rfind('/'));
+    std::string prefix = socket.substr(folder.size() + 1) + ".window-";
+    std::set<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (std::string name = entry.path().filename().string(); name.starts_with(prefix))
+            found.insert(name);
+    return found;
+}
+
+// A console's window lock goes with its window, so that consoles coming and going leave no pile
+// of them; one that is held stays, and keeps out everyone else, until it is let go; stop removes
+// what is left, held or not.
+TEST_F(Desk, WindowLockFilesGoWithTheirWindowsAndWithTheDesktop) {
+    const std::vector<std::string> console_windows{"0:0:plain:Message Console",
+                                                   "1:32776:editor:line\\n"};
+    auto lock_of = [&](const std::string &window) {
+        return std::set<std::string>{"desk.sock.window-" + window + ".lock"};
+    };
+    std::vector<std::string> w;
+    for (int restart = 0; restart < 30; ++restart) {
+        auto console = owner(console_windows, &w);
+        ASSERT_EQ(ask("lock " + w[0]).out, "locked\n") << restart;
+        // Only this console's file: the one before went with its window.
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return window_locks(desktop.socket()) == lock_of(w[0]); },
+                               std::chrono::milliseconds(2000)))
+            << restart;
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
+
+    // Held while its window goes: the file stays, and nobody else gets the lock, until the holder
+    // lets go.
+    std::string locked = scratch / "locked", go = scratch / "go";
+    auto console = owner(console_windows, &w);
+    Background holder("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    console.reset();
+    EXPECT_EQ(ask("lock " + w[0], {}, {{"QVDESKTOP_TIMEOUT", "0.3"}}).out,
+              str(desktop::error_timed_out) + "\n");
+    EXPECT_EQ(window_locks(desktop.socket()), lock_of(w[0]));
+    qvtest::write_file(go, "");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
+
+    // At stop: one file held by a run that goes on, one of a console that is still there.
+    std::filesystem::remove(locked);
+    std::filesystem::remove(go);
+    auto last = owner(console_windows, &w);
+    std::vector<std::string> other;
+    auto second = owner(console_windows, &other);
+    Background still("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    ASSERT_EQ(ask("lock " + other[0]).out, "locked\n");
+    EXPECT_EQ(window_locks(desktop.socket()).size(), 2u);
+    EXPECT_EQ(desk({"stop"}).status, 0);
+    EXPECT_EQ(window_locks(desktop.socket()), std::set<std::string>{});
+    qvtest::write_file(go, "");
+    EXPECT_EQ(still.wait(), 0);
 }
 
 TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
