@@ -25,6 +25,8 @@ constexpr uint16_t client_window_id = 0x8008;
 // A request whose owner does not reply in time fails with error_process_gone and its channel is
 // dropped, as if the owner had ended: later requests to that owner fail at once. A desktop that
 // does not answer in time is taken for gone (error_no_desktop).
+// The request timeout in milliseconds, for a caller that bounds work of its own by it.
+uint32_t request_timeout_ms();
 
 // Registration of the calling thread with the desktop found through QVDESKTOP (or the
 // per-user default). Returns a non-zero registration handle, or 0 on failure (no desktop runs,

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -104,7 +103,8 @@ void parse_entry(std::string_view entry, test_settings &settings) {
 
 // The settings with what guards and counts them, together and all zero at load.
 struct loaded_settings {
-    pthread_once_t once = PTHREAD_ONCE_INIT;
+    std::atomic<bool> read = false;
+    detail::mutex reading;
     std::atomic<uint64_t> call_counts[fault_count] = {};
     test_settings settings;
 };
@@ -131,8 +131,17 @@ void read_settings() {
     }
 }
 
+// Not pthread_once: glibc's wakes waiters with a system call after the first run whether there
+// are any or not, and a one-shot tool would pay for it on every start. An uncontended mutex makes
+// no system call.
 const test_settings &settings() {
-    pthread_once(&loaded.once, read_settings);
+    if (!loaded.read.load(std::memory_order_acquire)) {
+        detail::mutex_guard guard(loaded.reading);
+        if (!loaded.read.load(std::memory_order_relaxed)) {
+            read_settings();
+            loaded.read.store(true, std::memory_order_release);
+        }
+    }
     return loaded.settings;
 }
 

@@ -13,7 +13,8 @@ template <typename Enum> struct named {
     std::string_view word;
 };
 
-// Each list holds every enumerator once, at its own index.
+// The words of query.h's enumerations, in one place: each list holds every enumerator once, at
+// its own index, with the word that spells it.
 constexpr named<status_outcome> status_words[] = {
     {status_outcome::answered, "answered"},
     {status_outcome::withheld, "withheld"},

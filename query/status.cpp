@@ -61,10 +61,11 @@ kernel_word kernel_word_of(uint32_t state) {
 }
 
 session_lists session_query() {
-    session_lists lists{true, 0, {}};
-    if (!list_query<_QVK3270QSERV>(QV_SERVICES_3270, lists.listed, &lists.rc) ||
-        !list_query<_QVK5250QSERV>(QV_SERVICES_5250, lists.listed, &lists.rc))
+    session_lists lists{true, 0, {}, {}, {}};
+    if (!list_query<_QVK3270QSERV>(QV_SERVICES_3270, lists.listed_3270, &lists.rc) ||
+        !list_query<_QVK5250QSERV>(QV_SERVICES_5250, lists.listed_5250, &lists.rc))
         lists.answered = false;
+    lists.listed = lists.listed_3270 | lists.listed_5250;
     return lists;
 }
 

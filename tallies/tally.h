@@ -2,6 +2,7 @@
 // number, and the exit status. The figure printed is the one thing that differs between them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -11,6 +12,18 @@
 #include "subsys/quorvex.h"
 
 enum class tally_figure : uint8_t { sessions, links };
+
+// Prints a figure as "%d" does, without the formatted-output machinery: the tally's run is short
+// enough for the pages of code that brings to show in its time.
+inline void print_figure(uint16_t figure) {
+    char text[8];
+    char *start = text + sizeof text;
+    unsigned value = figure;
+    do
+        *--start = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    std::fwrite(start, 1, static_cast<size_t>(text + sizeof text - start), stdout);
+}
 
 // Prints a "0" for every outgrown buffer the host would not take back, then the figure, or "0"
 // for a failed query, a malformed reply or a figure whose walk did not fit, or nothing for a
@@ -26,7 +39,7 @@ inline bool report_query(const query::display_answer &answer, std::optional<uint
         return true;
     case query::display_outcome::answered:
         if (figure) {
-            std::printf("%d", static_cast<int>(*figure));
+            print_figure(*figure);
             return true;
         }
         break;

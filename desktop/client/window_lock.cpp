@@ -1,4 +1,5 @@
-// The window locks: an flock on a file beside the desktop's socket, one file per window.
+// The window locks: an flock on a file beside the desktop's socket, one file per window; and the
+// request timeout their waits last, for callers that bound work of their own by it.
 #include "desktop/desktop.h"
 #include "desktop/wire/wire.h"
 
@@ -37,6 +38,10 @@ bool still_at(int file, const std::string &path) {
 }
 
 } // namespace
+
+uint32_t request_timeout_ms() {
+    return detail::request_timeout_ms();
+}
 
 int lock_window(window target) {
     // The socket's folder is private to this user, so nobody else can plant or hold the file.

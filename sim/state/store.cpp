@@ -108,9 +108,10 @@ int create_temporary(std::string_view directory, std::string_view name, std::str
     for (;;) {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        path =
-            sim_path(directory, "." + std::string(name) + "." + std::to_string(getpid()) + "." +
-                                    std::to_string(++serial) + "." + std::to_string(now.tv_nsec));
+        // Appended rather than prefixed: GCC 12 reads "." + std::string as an overlapping copy.
+        path = sim_path(directory, std::string(".").append(name) + "." + std::to_string(getpid()) +
+                                       "." + std::to_string(++serial) + "." +
+                                       std::to_string(now.tv_nsec));
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
