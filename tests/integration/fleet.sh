@@ -62,11 +62,13 @@ for h in "${hosts[@]}"; do
 done
 
 # --- the hosts: a subsystem each (kernel started, a link, 3270 session A and 5250 session B),
-# the metrics written every 0.2 s, and a node exporter serving them ---------------------------
+# the metrics written every 0.2 s, and a node exporter serving them. As installed, the file is
+# written in a state folder of its own and the collector's folder holds a link to it. ----------
 for h in "${hosts[@]}"; do
     qv=$work/h$h/qv
     text=$work/h$h/textfile
-    mkdir -p "$text"
+    mkdir -p "$text" "$work/h$h/state"
+    ln -s ../state/quorvex.prom "$text/quorvex.prom"
     "$bin/qvsim" --dir "$qv" init >/dev/null
     "$bin/qvsim" --dir "$qv" kernel 2
     "$bin/qvsim" --dir "$qv" link add "LINK0$h" --sessions "$h" --partner "NET.P$h"
@@ -75,7 +77,7 @@ for h in "${hosts[@]}"; do
     QVPATH=$qv timeout "$limit" bash -c 'for _ in $(seq 750); do
             "$1" --format prometheus --sessions AB --output "$2/quorvex.prom" || exit 1
             sleep 0.2
-        done' writer "$bin/qvstat" "$text" &
+        done' writer "$bin/qvstat" "$work/h$h/state" &
     pids+=($!)
     ip netns exec "$tag-h$h" timeout "$limit" prometheus-node-exporter \
         --web.listen-address="$(address "$h"):9100" --collector.disable-defaults \
@@ -146,10 +148,17 @@ alertmanager_alerts() { # the active ones
 summaries() { # the annotations the Alertmanager holds
     get "http://127.0.0.1:9093/api/v2/alerts?active=true" | jq -r '.[].annotations.summary' | sort
 }
-scraped() { # every host's subsystem up and both of its sessions there
+# A PromQL expression that must hold: its query gives one sample.
+holds() {
     local result
-    result=$(get 'http://127.0.0.1:9090/api/v1/query?query=count(quorvex_up==1)+and+count(quorvex_session_up==1)==6' |
+    result=$(get "http://127.0.0.1:9090/api/v1/query?query=$(jq -rn --arg q "$1" '$q | @uri')" |
         jq -r '.data.result | length') && [[ $result == 1 ]]
+}
+# Every host's subsystem up, both of its sessions there, and its file fresh through the link as
+# the stale file's rule selects it.
+scraped() {
+    holds 'count(quorvex_up == 1) == 3' && holds 'count(quorvex_session_up == 1) == 6' &&
+        holds 'count(time() - node_textfile_mtime_seconds{file=~".*quorvex\\.prom"} < 10) == 3'
 }
 is() { # expected, then the command whose output must equal it
     local expected=$1 actual
