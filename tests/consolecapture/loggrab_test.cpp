@@ -682,12 +682,25 @@ TEST(LoggrabSearch, StartedConsoleGetsNoOtherDescriptor) {
     // Looked at once the script has become sleep, which has only what it was started with.
     std::string comm = "/proc/" + std::to_string(pid) + "/comm";
     ASSERT_TRUE(qvtest::eventually([&] { return read_file(comm) == "sleep\n"; }));
+    // sleep's own start-up opens and closes its libraries, so the listing is read until it
+    // settles; a descriptor handed down by loggrab stays and fails the test.
+    const std::string expected = "0 /dev/null\n1 /dev/null\n2 /dev/null\n";
     std::string descriptors;
-    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        descriptors +=
-            entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string() + "\n";
+    auto listed = [&] {
+        descriptors.clear();
+        std::error_code error;
+        for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && entry != end; entry.increment(error)) {
+            fs::path target = fs::read_symlink(entry->path(), error);
+            if (error)
+                return false;
+            descriptors += entry->path().filename().string() + " " + target.string() + "\n";
+        }
+        return !error && descriptors == expected;
+    };
+    qvtest::eventually(listed, std::chrono::milliseconds(2000));
     kill(pid, SIGKILL);
-    EXPECT_EQ(descriptors, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(descriptors, expected);
 }
 
 } // namespace
