@@ -6,9 +6,10 @@
 # As root with CI=true the packages are installed with dpkg, and also: the libraries resolved
 # through the loader's cache, a throwaway vendor implementation of the subsystem taking over
 # through update-alternatives (its manual page too) and handing back on removal, consumers in C++
-# and C built against quorvex-dev with pkg-config and with find_package(Quorvex), the metrics
-# unit's command run as its system user, the logrotate entry at work, the units enabled, an
-# upgrade that keeps changed conffiles, and a purge that leaves no link. Everything installed is
+# and C built against quorvex-dev with pkg-config and with find_package(Quorvex), the system
+# units' commands run as their system user (and the node exporter, where installed, reading the
+# metrics through its link), the logrotate entry at work, the units enabled, an upgrade that keeps
+# changed conffiles, and a purge that leaves no link. Everything installed is
 # purged at the end. Otherwise the packages are unpacked into a temporary root.
 # Ends with the line "package-test: N passed, N failed".
 set -euo pipefail
@@ -354,11 +355,12 @@ changing=0 sessions=0/1 entry=145
     done
 }
 
-# check_metrics_unit: the metrics unit's command, with the settings of /etc/default/quorvex, run
-# as the unit's system user with the unit's umask: it writes its state folder, which the node
-# exporter's link leads to, from a subsystem directory it may only read.
-check_metrics_unit() {
-    local qvpath="$work/units-quorvex" command timeout sessions metrics=/var/lib/quorvex-metrics
+# check_unit_commands: the system units' commands, with the settings of /etc/default/quorvex, run
+# as the units' system user with the units' umask, over a subsystem directory they may only read:
+# the metrics unit writes its state folder, which the node exporter's link leads to, also with
+# session letters set; the gate passes.
+check_unit_commands() {
+    local qvpath="$work/units-quorvex" command timeout sessions status metrics=/var/lib/quorvex-metrics
     check "the units' system user" getent passwd _quorvex
     check "the metrics' folder is the system user's" \
         test "$(stat -c %U:%a "$metrics")" = "_quorvex:755"
@@ -381,6 +383,27 @@ check_metrics_unit() {
     check "the metrics written by _quorvex" test "$(stat -c %U:%a "$metrics/quorvex.prom")" = "_quorvex:644"
     check "the metrics through the link" \
         grep -qx 'quorvex_sessions 4' /var/lib/prometheus/node-exporter/quorvex.prom
+    check "no session series without letters" \
+        sh -c "! grep -q '^quorvex_session_up' '$metrics/quorvex.prom'"
+    check "the metrics unit's command with session letters" \
+        setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
+        env -i QVPATH="$qvpath" QUORVEX_METRICS_TIMEOUT="$timeout" QUORVEX_SESSIONS=A \
+        sh -c "umask 0022 && exec $command"
+    check "a session series for the letter" \
+        grep -qx 'quorvex_session_up{kind="3270",session="A"} 0' "$metrics/quorvex.prom"
+    # The gate's command: systemd gives each ${NAME} as one word, an empty one too.
+    command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quorvex-ready.service)
+    # shellcheck disable=SC1091
+    command=${command//'${QUORVEX_READY_LIMIT}'/$(. /etc/default/quorvex && echo "$QUORVEX_READY_LIMIT")}
+    command=${command//'${QUORVEX_SESSIONS}'/"'$sessions'"}
+    status=0
+    setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
+        env -i QVPATH="$qvpath" sh -c "umask 0077 && exec $command" >"$work/out" 2>&1 || status=$?
+    if [ "$status" -eq 0 ] && tail -c 23 "$work/out" | cmp -s - <(printf 'Quorvex now available\r\n'); then
+        pass
+    else
+        fail "the gate's command as _quorvex: status $status, $(tail -c 60 "$work/out" | od -An -c)"
+    fi
     # Debian's node exporter, where it is installed (as the engines' test installs it).
     if command -v prometheus-node-exporter >/dev/null; then
         check "the node exporter serves the metrics read through the link" node_exporter_reads
@@ -573,7 +596,7 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
     check "qvconform passes against the simulator through the alternatives" \
         run_installed env QVPATH="$work/package-quorvex" /usr/bin/qvconform
 
-    check_metrics_unit
+    check_unit_commands
     check_logrotate
     check_unit_links
     installed="quorvex-sim quorvex-dev"

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/futex.h>
 #include <map>
 #include <memory>
 #include <new>
@@ -23,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -996,7 +1000,7 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         ASSERT_TRUE(peer.connect_to(w[1])) << r.name;
         PeerRings rings(sizeof(ring_region), true);
         ASSERT_NE(rings.region, nullptr);
-        rings.region->requester_sleeping.store(1);
+        rings.region->requester.presence.store(desktop::wire::side_polling);
         ASSERT_EQ(rings.offer(peer), 0) << r.name;
         // An honest request waits in the first slot; each row then writes over the ring.
         rings.region->to_owner.slots[0] =
@@ -1023,6 +1027,71 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n") << r.name;
     }
     EXPECT_EQ(careful.request(w[1], desktop::request_editor_line_count), "2 0");
+}
+
+// The rings' waits as a peer sees them: the owner publishes whether it runs and where, or how it
+// sleeps; woken the way its presence asks (a futex call on its bell, or `wake` on the socket when
+// it sleeps in poll), it answers a requester that sleeps on its own bell by ringing that bell,
+// never with a message. The pauses catch the owner at each point of its wait: spinning or asleep
+// on its bell right after a reply, asleep in poll once it has waited long.
+TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+    auto editor = static_cast<uint32_t>(std::stoul(w[1]));
+    namespace wire = desktop::wire;
+    RawPeer peer;
+    ASSERT_TRUE(peer.join(desktop.socket()));
+    ASSERT_TRUE(peer.connect_to(w[1]));
+    PeerRings rings(sizeof(wire::ring_region), true);
+    ASSERT_NE(rings.region, nullptr);
+    wire::ring_region &region = *rings.region;
+    region.requester.presence.store(wire::side_asleep);
+    ASSERT_EQ(rings.offer(peer), 0);
+    auto futex = [](std::atomic<uint32_t> &word, int operation, uint32_t value) {
+        timespec timeout{10, 0};
+        return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value, &timeout,
+                       nullptr, 0);
+    };
+    long processors = sysconf(_SC_NPROCESSORS_CONF);
+    const int pauses_ms[] = {0, 0, 0, 1, 30, 0, 300, 0};
+    std::set<uint32_t> owner_states;
+    for (uint32_t i = 0; i < std::size(pauses_ms); ++i) {
+        SCOPED_TRACE("request " + str(i));
+        usleep(static_cast<useconds_t>(pauses_ms[i]) * 1000);
+        uint32_t rung = region.requester.bell.load();
+        region.to_owner.slots[i % wire::ring_slot_count] =
+            RawPeer::header(wire::request, editor, desktop::request_editor_line_count);
+        region.to_owner.head.store(i + 1);
+        uint32_t presence = region.owner.presence.load();
+        uint32_t state = presence & wire::side_state;
+        owner_states.insert(state);
+        if (state == wire::side_asleep) {
+            region.owner.bell.fetch_add(1);
+            futex(region.owner.bell, FUTEX_WAKE, 1);
+        } else if (state == wire::side_polling) {
+            ASSERT_TRUE(RawPeer::put(peer.channel, RawPeer::header(wire::wake)));
+        } else {
+            EXPECT_EQ(state, wire::side_running);
+        }
+        // Whatever the owner does, it says on which processor it last ran.
+        uint32_t processor = presence & ~wire::side_state;
+        EXPECT_GE(processor, 1u);
+        EXPECT_LE(processor, static_cast<uint32_t>(processors));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (region.to_requester.head.load() != i + 1 &&
+               std::chrono::steady_clock::now() < deadline)
+            futex(region.requester.bell, FUTEX_WAIT, rung);
+        ASSERT_EQ(region.to_requester.head.load(), i + 1);
+        EXPECT_NE(region.requester.bell.load(), rung);
+        const wire::header &reply = region.to_requester.slots[i % wire::ring_slot_count];
+        EXPECT_EQ(str(reply.param1) + " " + str(reply.status), "2 0");
+        region.to_requester.tail.store(i + 1);
+        wire::header message{};
+        EXPECT_EQ(recv(peer.channel, &message, sizeof message, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    // After 300 ms without a request the owner sleeps in poll, as it does when it is idle.
+    EXPECT_TRUE(owner_states.count(wire::side_polling));
 }
 
 // A requester killed at any point of its traffic on the rings: the owner lets go of its rings
