@@ -26,6 +26,7 @@
 
 #include "host/host.h"
 #include "monitoring/printed.h"
+#include "monitoring/seconds.h"
 #include "monitoring/watchdog.h"
 #include "query/query.h"
 #include "subsys/quorvex.h"
@@ -33,7 +34,9 @@
 namespace {
 
 using monitoring::printed;
+using monitoring::read_seconds;
 
+// The usage as scripts have always seen it after a usage error; --help lists every option.
 constexpr char usage_text[] =
     "Usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions LETTERS]\n"
     "                     [-t SECONDS] [-h] [-V]\n";
@@ -62,8 +65,6 @@ constexpr char help_text[] =
     "or @N:M (inside N to M). Kernel started is OK, changing WARNING, stopped, not configured or\n"
     "not there CRITICAL; a failed or unusable query is UNKNOWN.\n";
 
-constexpr double default_timeout = 10;
-constexpr double timeout_max = 86400;
 constexpr unsigned figure_max = 65535;
 
 // getopt_long's code for the option without a letter.
@@ -288,30 +289,12 @@ int usage_error(const std::string &why) {
     return unknown;
 }
 
-// Seconds with an optional fraction: digits and at most one point, more than 0, at most a day.
-bool read_seconds(std::string_view text, double *seconds) {
-    size_t digits = 0;
-    size_t points = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9')
-            ++digits;
-        else if (c == '.')
-            ++points;
-        else
-            return false;
-    }
-    if (digits == 0 || points > 1)
-        return false;
-    *seconds = std::strtod(std::string(text).c_str(), nullptr);
-    return *seconds > 0 && *seconds <= timeout_max;
-}
-
 struct options {
     thresholds warn;
     thresholds crit;
     std::string_view sessions;
     bool sessions_given = false;
-    double timeout = default_timeout;
+    double timeout = monitoring::default_timeout;
     bool verbose = false;
 };
 

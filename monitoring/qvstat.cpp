@@ -30,6 +30,7 @@
 #include "host/host.h"
 #include "monitoring/printed.h"
 #include "monitoring/report_file.h"
+#include "monitoring/seconds.h"
 #include "monitoring/watchdog.h"
 #include "query/query.h"
 #include "subsys/quorvex.h"
@@ -37,7 +38,9 @@
 namespace {
 
 using monitoring::printed;
+using monitoring::read_seconds;
 
+// The usage as scripts have always seen it after a usage error; --help adds every option.
 constexpr char usage_line[] = "usage: qvstat [--format text|json|prometheus] [--output FILE]\n"
                               "       qvstat --value kernel|links|sessions\n";
 
@@ -54,8 +57,6 @@ constexpr char help_text[] =
     "  -h, --help          print this help and exit\n";
 
 constexpr int exit_absent = 3;
-constexpr double default_timeout = 10;
-constexpr double timeout_max = 86400;
 // Links past this many series are left out of the per-link figures, and the report says so.
 constexpr size_t link_series_cap = 256;
 
@@ -117,7 +118,7 @@ using letters = std::bitset<26>;
 struct settings {
     format chosen = format::text;
     const char *output = nullptr;
-    double timeout = default_timeout;
+    double timeout = monitoring::default_timeout;
     letters wanted;
     bool per_link = false;
 };
@@ -469,24 +470,6 @@ int write_timed_out(const void *context) {
 int bad_usage(const std::string &why) {
     std::fprintf(stderr, "qvstat: %s\n%s", why.c_str(), usage_line);
     return 2;
-}
-
-// Seconds with an optional fraction: digits and at most one point, more than 0, at most a day.
-bool read_seconds(std::string_view text, double *seconds) {
-    size_t digits = 0;
-    size_t points = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9')
-            ++digits;
-        else if (c == '.')
-            ++points;
-        else
-            return false;
-    }
-    if (digits == 0 || points > 1)
-        return false;
-    *seconds = std::strtod(std::string(text).c_str(), nullptr);
-    return *seconds > 0 && *seconds <= timeout_max;
 }
 
 bool read_letters(std::string_view text, letters *wanted) {

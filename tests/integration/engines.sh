@@ -38,6 +38,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 # The agent may run its items as its own user: everything it reads must be open to others.
 chmod 755 "$work"
 

@@ -42,6 +42,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 address() { echo "169.254.213.1$1"; }
 in_srv() { ip netns exec "$srv" "$@"; }

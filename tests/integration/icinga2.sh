@@ -31,6 +31,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$work"/{cache,log,data/certs,spool,run}
 folders=(-DRunAsUser=root -DRunAsGroup=root "-DConfiguration.CacheDir=$work/cache"
     "-DConfiguration.LogDir=$work/log" "-DConfiguration.DataDir=$work/data"

@@ -28,6 +28,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir "$work/checkresults"
 
 # A started subsystem with one link of 7 sessions and session A, not B; the runner reads a settings file
