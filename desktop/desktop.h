@@ -119,8 +119,9 @@ int dispatch_pending(uint32_t timeout_ms);
 int give_shared(void *address, pid_t process);
 
 // An exclusive lock named after a window, shared by every process of this user on the desktop
-// (an flock on the file SOCKET.window-HANDLE.lock beside the desktop's socket). Waits up to the
-// request timeout while another process holds it. Returns a descriptor that holds the lock
+// (an flock on the file SOCKET.window-HANDLE.lock beside the desktop's socket, which the desktop
+// removes once the window has gone and when it ends). Waits up to the request timeout while
+// another process holds it. Returns a descriptor that holds the lock
 // until it is closed or the process ends; error_timed_out, error_interrupted (a signal came
 // while waiting) or error_refused (the file cannot be opened) otherwise.
 int lock_window(window target);

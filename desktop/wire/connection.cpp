@@ -106,6 +106,10 @@ std::string socket_path() {
     return "/tmp/qvdesk-" + std::to_string(getuid()) + "/desktop.sock";
 }
 
+std::string window_lock_path(const std::string &socket, window target) {
+    return socket + ".window-" + std::to_string(target) + ".lock";
+}
+
 int connect_server(const std::string &path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

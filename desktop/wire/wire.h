@@ -44,6 +44,11 @@ int connect_server(const std::string &path);
 // ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
 std::string socket_path();
 
+// The lock file of a window, beside the socket at socket: SOCKET.window-HANDLE.lock. The client
+// library's lock_window makes it; the server removes it once the window has gone, and every one
+// left when it ends.
+std::string window_lock_path(const std::string &socket, window target);
+
 // The longest wait for a reply, from QVDESKTOP_TIMEOUT (seconds, decimals allowed) or 30 s.
 uint32_t request_timeout_ms();
 // What is left until deadline, in whole milliseconds rounded up; 0 once it has passed.

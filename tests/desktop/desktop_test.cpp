@@ -4,6 +4,7 @@
 #include "tests/support/process.h"
 
 #include "desktop/desktop.h"
+#include "desktop/server/server.h"
 #include "desktop/wire/wire.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <linux/futex.h>
 #include <map>
@@ -105,6 +107,10 @@ void expect_replies(const std::string &out, const std::vector<Step> &steps) {
 // A private desktop, with helpers to run owners and requesters on it.
 class Desk : public ::testing::Test {
   protected:
+    Desk() = default;
+    // A desktop whose server runs with these settings in its environment.
+    explicit Desk(const qvtest::Env &server_settings) : desktop(0, server_settings) {}
+
     qvtest::Desktop desktop;
     const Scratch &scratch = desktop.scratch();
     int owners = 0;
@@ -141,14 +147,15 @@ class Desk : public ::testing::Test {
         return out;
     }
 
-    // Starts a window owner; *handles gets the windows it made, in order.
-    std::unique_ptr<Background> owner(const std::vector<std::string> &specs,
+    // Starts a window owner making windows (PARENT:ID:KIND:TEXT each, as deskclient serve takes
+    // them); *handles gets the windows it made, in order.
+    std::unique_ptr<Background> owner(const std::vector<std::string> &windows,
                                       std::vector<std::string> *handles,
                                       std::vector<std::string> flags = {}) {
         std::string ready = scratch / ("ready" + str(++owners));
         std::vector<std::string> args{"serve", ready};
         args.insert(args.end(), flags.begin(), flags.end());
-        args.insert(args.end(), specs.begin(), specs.end());
+        args.insert(args.end(), windows.begin(), windows.end());
         auto process = std::make_unique<Background>("deskclient", args, options());
         EXPECT_TRUE(qvtest::eventually([&] { return exists(ready); }));
         std::istringstream made(qvtest::read_file(ready));
@@ -782,13 +789,137 @@ long cpu_ticks(pid_t process) {
     return user + system;
 }
 
-TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
-    std::vector<std::string> specs;
-    specs.reserve(3000);
-    for (int i = 0; i < 3000; ++i)
-        specs.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(pid_t process) {
+    std::string stat;
+    try {
+        stat = qvtest::read_file("/proc/" + str(process) + "/stat");
+    } catch (const std::exception &) {
+        return true;
+    }
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// A server whose socket goes while a client keeps it busy ends at once, not only once it falls
+// idle, and a new one starts at the same path.
+TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
+    struct {
+        const char *name;
+        bool replaced; // by a socket bound there, rather than removed
+    } rows[] = {{"removed", false}, {"replaced", true}};
+    for (const auto &r : rows) {
+        qvtest::Desktop busy;
+        RawPeer peer;
+        ASSERT_TRUE(peer.join(busy.socket())) << r.name;
+        std::atomic<int> answered = 0;
+        std::atomic<bool> enough = false;
+        std::thread asking([&] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            desktop::wire::header reply{};
+            while (!enough && std::chrono::steady_clock::now() < end &&
+                   RawPeer::put(peer.server, RawPeer::header(desktop::wire::identifier, 1)) &&
+                   RawPeer::get(peer.server, &reply))
+                ++answered;
+        });
+        bool asked = qvtest::eventually([&] { return answered >= 100; });
+        ASSERT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
+        int planted = -1;
+        if (r.replaced) {
+            planted = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busy.socket().c_str());
+            EXPECT_EQ(bind(planted, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        }
+        int before = answered;
+        bool gone =
+            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(500));
+        enough = true;
+        asking.join();
+        if (planted >= 0)
+            close(planted);
+        EXPECT_TRUE(asked) << r.name << ": the client never got going";
+        EXPECT_TRUE(gone) << r.name << ": the server lives on after " << answered - before
+                          << " more answers";
+
+        Options o = busy.options();
+        Outcome started = qvtest::run("qvdesk", {"start"}, o);
+        EXPECT_EQ(started.status, 0) << r.name << ": " << started.err;
+        EXPECT_EQ(qvtest::run("qvdesk", {"list"}, o).out, "window 1 desktop\n") << r.name;
+        EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0) << r.name;
+    }
+}
+
+// The window lock files beside the desktop's socket (SOCKET.window-HANDLE.lock), by name.
+std::set<std::string> window_locks(const std::string &socket) {
+    std::string folder = socket.substr(0, socket.rfind('/'));
+    std::string prefix = socket.substr(folder.size() + 1) + ".window-";
+    std::set<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (std::string name = entry.path().filename().string(); name.starts_with(prefix))
+            found.insert(name);
+    return found;
+}
+
+// A console's window lock goes with its window, so that consoles coming and going leave no pile
+// of them; one that is held stays, and keeps out everyone else, until it is let go; stop removes
+// what is left, held or not.
+TEST_F(Desk, WindowLockFilesGoWithTheirWindowsAndWithTheDesktop) {
+    const std::vector<std::string> console_windows{"0:0:plain:Message Console",
+                                                   "1:32776:editor:line\\n"};
+    auto lock_of = [&](const std::string &window) {
+        return std::set<std::string>{"desk.sock.window-" + window + ".lock"};
+    };
     std::vector<std::string> w;
-    auto crowd = owner(specs, &w);
+    for (int restart = 0; restart < 30; ++restart) {
+        auto console = owner(console_windows, &w);
+        ASSERT_EQ(ask("lock " + w[0]).out, "locked\n") << restart;
+        // Only this console's file: the one before went with its window.
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return window_locks(desktop.socket()) == lock_of(w[0]); },
+                               std::chrono::milliseconds(2000)))
+            << restart;
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
+
+    // Held while its window goes: the file stays, and nobody else gets the lock, until the holder
+    // lets go.
+    std::string locked = scratch / "locked", go = scratch / "go";
+    auto console = owner(console_windows, &w);
+    Background holder("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    console.reset();
+    EXPECT_EQ(ask("lock " + w[0], {}, {{"QVDESKTOP_TIMEOUT", "0.3"}}).out,
+              str(desktop::error_timed_out) + "\n");
+    EXPECT_EQ(window_locks(desktop.socket()), lock_of(w[0]));
+    qvtest::write_file(go, "");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
+
+    // At stop: one file held by a run that goes on, one of a console that is still there.
+    std::filesystem::remove(locked);
+    std::filesystem::remove(go);
+    auto last = owner(console_windows, &w);
+    std::vector<std::string> other;
+    auto second = owner(console_windows, &other);
+    Background still("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    ASSERT_EQ(ask("lock " + other[0]).out, "locked\n");
+    EXPECT_EQ(window_locks(desktop.socket()).size(), 2u);
+    EXPECT_EQ(desk({"stop"}).status, 0);
+    EXPECT_EQ(window_locks(desktop.socket()), std::set<std::string>{});
+    qvtest::write_file(go, "");
+    EXPECT_EQ(still.wait(), 0);
+}
+
+TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
+    std::vector<std::string> crowded;
+    crowded.reserve(3000);
+    for (int i = 0; i < 3000; ++i)
+        crowded.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+    std::vector<std::string> w;
+    auto crowd = owner(crowded, &w);
     ASSERT_EQ(w.size(), 3000u);
     std::string expected = "window 1 desktop\n";
     for (int i = 0; i < 3000; ++i)
@@ -845,25 +976,53 @@ TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     EXPECT_EQ(list(), "window 1 desktop\n");
 }
 
-TEST_F(Desk, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
+// A desktop whose registrations hold few windows, so that a test reaches the limit in a moment.
+class DeskOfFewWindows : public Desk {
+  protected:
+    static constexpr int limit = 5000;
+    DeskOfFewWindows() : Desk({{"QVDESKTOP_WINDOW_LIMIT", str(limit)}}) {}
+};
+
+TEST_F(DeskOfFewWindows, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
     std::string mark = scratch / "made";
-    Options patient = options();
-    patient.timeout = std::chrono::milliseconds(100000);
-    // The limit refuses the 200 001st window and any after it.
-    const std::vector<Step> steps = {{"many 200001 1 w", "200000\n"},
+    // The limit refuses the window past it and any after it; handles count on from the last
+    // one made.
+    const std::vector<Step> steps = {{"many " + str(limit + 1) + " 1 w", str(limit) + "\n"},
+                                     {"make 1 0 plain more", "0\n"},
                                      {"make 1 0 plain more", "0\n"},
                                      {"mark MARK", "marked\n"},
                                      {"exit", ""}};
-    Outcome wide =
-        qvtest::run("deskclient", words("ask " + requests(steps), {{"MARK", mark}}), patient);
+    Outcome wide = ask(requests(steps), {{"MARK", mark}});
     expect_replies(wide.out, steps);
-    // The owner has gone with 200 000 windows; the desktop answers as soon as they are gone.
+    // The owner has gone with all its windows; the desktop answers as soon as they are gone, and
+    // a registration that comes after may make windows again.
     Options guard = options();
     guard.timeout = std::chrono::milliseconds(5000);
     Outcome after = qvtest::run("qvdesk", {"list"}, guard);
     EXPECT_FALSE(after.timed_out);
     EXPECT_EQ(after.out, "window 1 desktop\n");
-    EXPECT_EQ(ask("make 1 0 plain again").out, "200002\n");
+    EXPECT_EQ(ask("make 1 0 plain again").out, str(limit + 2) + "\n");
+}
+
+// The setting only ever lowers the limit; anything but a whole number in range leaves it.
+TEST(DeskSettings, TheWindowLimitSetting) {
+    struct {
+        const char *setting;
+        size_t limit;
+    } rows[] = {
+        {nullptr, 200000},  {"", 200000},
+        {"1", 1},           {"3000", 3000},
+        {"0003000", 3000},  {"200000", 200000},
+        {"199999", 199999}, {"200001", 200000},
+        {"0", 200000},      {"-5", 200000},
+        {"+5", 200000},     {" 5", 200000},
+        {"5 ", 200000},     {"5.0", 200000},
+        {"3e3", 200000},    {"99999999999999999999999", 200000},
+    };
+    EXPECT_EQ(desktop::window_limit, 200000u);
+    for (const auto &r : rows)
+        EXPECT_EQ(desktop::window_limit_from(r.setting), r.limit)
+            << (r.setting ? r.setting : "(unset)");
 }
 
 TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
