@@ -1,6 +1,6 @@
 # Installation of what is not a program or a library (manual pages, the interface, the package
 # files), and the Debian packages made by CPack, one per component:
-#   tools  quorvex-tools  the five tools, qvdesk and their manual pages
+#   tools  quorvex-tools  the five tools, qvdesk, qvstat, check_quorvex, the units, their pages
 #   sim    quorvex-sim    the simulated subsystem: its libraries, qvsim and MSGVIEW.EXE
 #   dev    quorvex-dev    the interface: header, pkg-config and CMake package files, quorvex(7)
 # A program or file installed with COMPONENT tools (or none) lands in quorvex-tools without
@@ -9,6 +9,18 @@ include(CMakePackageConfigHelpers)
 
 set(QV_MAINTAINER "Quorvex operator tools authors <maintainers@quorvex-tools.example>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
+
+# The packages' version is the changelog's latest: the program version and a Debian revision,
+# which counts the packagings of one program version.
+file(STRINGS "${CMAKE_SOURCE_DIR}/packaging/changelog" _qv_changelog_top LIMIT_COUNT 1)
+if(NOT _qv_changelog_top MATCHES "^quorvex-tools \\(([^-)]+)-([^)]+)\\)")
+    message(FATAL_ERROR "packaging/changelog: the first line names no version UPSTREAM-REVISION")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "packaging/changelog is at ${CMAKE_MATCH_1}, the project at ${PROJECT_VERSION}")
+endif()
+set(QV_DEBIAN_REVISION "${CMAKE_MATCH_2}")
+set(QV_PACKAGE_VERSION "${PROJECT_VERSION}-${QV_DEBIAN_REVISION}")
 
 # The alternatives group of the subsystem's implementations: the master link is the kernel
 # query library in the library folder; the other two libraries, the console program and its
@@ -55,11 +67,20 @@ foreach(entry IN LISTS QV_MAN_PAGES)
             COMPONENT ${component})
 endforeach()
 
-# --- Bash completion of the control commands' subcommands ----------------------------------
-install(FILES "${CMAKE_SOURCE_DIR}/completion/qvsim"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT sim)
-install(FILES "${CMAKE_SOURCE_DIR}/completion/qvdesk"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT tools)
+# --- Bash completion of every program ------------------------------------------------------
+# program, component; each completion file has the name of its program, as bash-completion loads
+# them on demand.
+set(QV_COMPLETIONS
+    "loggrab|tools" "svcboard|tools" "pairtally|tools" "wiretally|tools" "readyhold|tools"
+    "qvdesk|tools" "qvstat|tools" "check_quorvex|tools" "qvsim|sim" "MSGVIEW.EXE|sim")
+foreach(entry IN LISTS QV_COMPLETIONS)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 program)
+    list(GET entry 1 component)
+    install(FILES "${CMAKE_SOURCE_DIR}/completion/${program}"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions"
+            COMPONENT ${component})
+endforeach()
 
 # --- Each package's copyright and changelog ------------------------------------------------
 set(_qv_changelog "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
@@ -69,8 +90,10 @@ add_custom_target(package_files ALL DEPENDS ${_qv_generated})
 
 foreach(component tools sim dev)
     set(docdir "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-${component}")
-    install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" "${_qv_changelog}"
-            DESTINATION "${docdir}" COMPONENT ${component})
+    install(FILES "${CMAKE_SOURCE_DIR}/packaging/copyright" DESTINATION "${docdir}"
+            COMPONENT ${component})
+    install(FILES "${_qv_changelog}" DESTINATION "${docdir}" RENAME changelog.Debian.gz
+            COMPONENT ${component})
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/README.md"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-tools" COMPONENT tools)
@@ -105,10 +128,14 @@ foreach(library kernqry appc mgtverb)
             DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 endforeach()
 
-# --- The alternatives scripts of quorvex-sim -----------------------------------------------
-foreach(script postinst prerm)
-    configure_file("${CMAKE_SOURCE_DIR}/packaging/sim.${script}.in"
-                   "${CMAKE_BINARY_DIR}/packaging/sim/${script}" @ONLY
+# --- The maintainer scripts: the alternatives of quorvex-sim, the units of quorvex-tools ----
+list(JOIN QV_SYSTEM_INSTALLED_UNITS " " QV_SYSTEM_INSTALLED_UNITS)
+list(JOIN QV_USER_INSTALLED_UNITS " " QV_USER_INSTALLED_UNITS)
+list(JOIN QV_SYSTEM_UNITS " " QV_SYSTEM_UNITS)
+foreach(script sim.postinst sim.prerm tools.postinst tools.prerm tools.postrm)
+    string(REPLACE "." "/" output "${script}")
+    configure_file("${CMAKE_SOURCE_DIR}/packaging/${script}.in"
+                   "${CMAKE_BINARY_DIR}/packaging/${output}" @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
@@ -144,6 +171,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tools sim dev)
 set(CPACK_PACKAGE_NAME quorvex-tools)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${QV_DEBIAN_REVISION}")
 set(CPACK_PACKAGE_VENDOR "Quorvex operator tools authors")
 set(CPACK_PACKAGE_CONTACT "${QV_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_MAINTAINER}")
@@ -157,8 +185,16 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE quorvex-tools)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quorvex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-# Files under /etc that an upgrade must not overwrite (integration/).
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${QV_DEB_CONFFILES}")
+# Files under /etc that an upgrade must not overwrite (integration/), and the scripts that make
+# the units' system user and keep track of the units' links.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA "${QV_DEB_CONFFILES}"
+    "${CMAKE_BINARY_DIR}/packaging/tools/postinst" "${CMAKE_BINARY_DIR}/packaging/tools/prerm"
+    "${CMAKE_BINARY_DIR}/packaging/tools/postrm")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser")
+# The engines the units, the plugin and the agent's items are made for.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS
+    "prometheus-node-exporter, monitoring-plugins-common, zabbix-agent")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "operator tools for the Quorvex communications subsystem
 Five small command-line utilities for operators, scripts, schedulers and
 monitoring agents: loggrab (message console capture), svcboard (kernel
@@ -172,7 +208,12 @@ set(CPACK_DEBIAN_SIM_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_SIM_PACKAGE_PROVIDES "${QV_SUBSYSTEM_PROVIDES}")
 # The loader's cache learns the alternatives links once they are made (and forgets them).
 set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/sim/postinst"
-    "${CMAKE_BINARY_DIR}/packaging/sim/prerm" "${CMAKE_BINARY_DIR}/packaging/sim/triggers")
+    "${CMAKE_BINARY_DIR}/packaging/sim/prerm" "${CMAKE_BINARY_DIR}/packaging/sim/triggers"
+    "${QV_DEB_SIM_CONFFILES}")
+# Up to 1.0.0 one package, quorvex-tools, held the simulator (qvsim, the libraries, MSGVIEW.EXE
+# and their pages) too.
+set(CPACK_DEBIAN_SIM_PACKAGE_BREAKS "quorvex-tools (<< 1.0.0-1)")
+set(CPACK_DEBIAN_SIM_PACKAGE_REPLACES "quorvex-tools (<< 1.0.0-1)")
 set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated Quorvex communications subsystem
 The subsystem's libraries libkernqry.so.1, libappc.so.1 and libmgtverb.so.1,

@@ -80,8 +80,6 @@ int32_t mpx_file_close_out() {
 }
 
 int32_t mpx_file_close_in() {
-    if (_READ_STREAM)
-        rewind(_READ_STREAM);
     return close_stream(_READ_STREAM);
 }
 

@@ -1,5 +1,12 @@
 // The console tool's stream and text library: one input and one output text stream held here,
 // the message-file fetch, and four trimmers that work in place on zero-terminated strings.
+//
+// Results: reads, writes and closes return 0 for success and -1 for a failure; the opens return
+// the stream, or null when it cannot be opened; getString returns 0, or all bits set on failure;
+// the trimmers always return 0. The streams are the module's, so one thread at a time uses it.
+// The library is published whole: no program of this tree calls mpx_file_open_append,
+// mpx_file_open_out, mpx_file_open_out_b or getString (only their tests do), and they stay for
+// the library's other users.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,11 @@
 // The console tool's window and editor library: finding a window by title prefix or by
 // identifier, and reading or clearing a multi-line editor that may live in another process.
+//
+// Results: 0 for success and a negative value for a failure, -1 or -2 as each entry says;
+// dk_mle_query_lines gives a count and dk_mle_clear the editor's reply instead. No entry keeps
+// state between calls. The library is published whole: no program of this tree calls
+// dk_mle_read_line or dk_mle_clear (only their tests do), and they stay for the library's other
+// users.
 #pragma once
 
 #include "desktop/desktop.h"

@@ -1,7 +1,15 @@
 // The desktop's client library: registration, windows, requests between processes, the
 // multi-line editor control and giving shared blocks. Calls act for the calling thread's
 // registration; none prints or exits, each returns its result.
+//
+// Errors, as everywhere in the desktop layer: a call that does something returns an int, 0 on
+// success and a negative code on failure (one of the error codes of desktop/wire/protocol.h,
+// error_refused and the others). A call that hands out something (a handle, a window, a count,
+// an identifier) returns it, and 0 when it has none to give. find_window_owner alone answers
+// through its out-parameters and says with a bool whether it filled them.
 #pragma once
+
+#include "desktop/wire/protocol.h"
 
 #include <cstdint>
 #include <string_view>
@@ -9,34 +17,16 @@
 
 namespace desktop {
 
-// A window handle; 0 names no window. Handles are never reused while a desktop runs.
-using window = uint32_t;
-
-// The desktop window: the parent of every top-level window, present while the desktop runs.
-constexpr window desktop_window = 1;
-
 // The identifier that marks a top-level window's client window among its children.
 constexpr uint16_t client_window_id = 0x8008;
-
-// Window kinds: a plain window (for example a top-level window with a title), or the
-// multi-line editor control, whose text lives in the owning process.
-enum class kind : uint32_t { plain = 0, editor = 1 };
-
-// Error codes of the calls that return an int (0 means success) and of send_request's *error.
-constexpr int error_no_desktop = -1;   // no desktop runs, or this thread is not registered
-constexpr int error_refused = -2;      // the desktop or the owning process refused the call
-constexpr int error_no_window = -3;    // the window does not exist (or is not of the needed kind)
-constexpr int error_process_gone = -4; // the window's process ended before it replied
-constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
-constexpr int error_interrupted = -6;  // a signal arrived while waiting
-constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
-constexpr int error_timed_out = -8;    // a lock stayed taken for the whole request timeout
 
 // Every wait for the desktop or for a window's owner ends after the request timeout:
 // QVDESKTOP_TIMEOUT seconds (a positive number, decimals allowed, such as 0.5), 30 without it.
 // A request whose owner does not reply in time fails with error_process_gone and its channel is
 // dropped, as if the owner had ended: later requests to that owner fail at once. A desktop that
 // does not answer in time is taken for gone (error_no_desktop).
+// The request timeout in milliseconds, for a caller that bounds work of its own by it.
+uint32_t request_timeout_ms();
 
 // Registration of the calling thread with the desktop found through QVDESKTOP (or the
 // per-user default). Returns a non-zero registration handle, or 0 on failure (no desktop runs,
@@ -123,14 +113,15 @@ int dispatch_pending(uint32_t timeout_ms);
 
 // Gives a shared block (allocated with host::shared_allocate) to a process on the desktop with
 // write access: when this returns 0 the block is mapped there at the same address, before that
-// process handles any later request. Non-zero when the process is not on the desktop, the
-// address is taken there, or QVHOST_FAULTS names shm_give. The receiver drops the block once
-// the giving process has left the desktop.
+// process handles any later request. A negative error code when the process is not on the
+// desktop, the address is taken there, or QVHOST_FAULTS names shm_give (error_fault). The receiver
+// drops the block once the giving process has left the desktop.
 int give_shared(void *address, pid_t process);
 
 // An exclusive lock named after a window, shared by every process of this user on the desktop
-// (an flock on the file SOCKET.window-HANDLE.lock beside the desktop's socket). Waits up to the
-// request timeout while another process holds it. Returns a descriptor that holds the lock
+// (an flock on the file SOCKET.window-HANDLE.lock beside the desktop's socket, which the desktop
+// removes once the window has gone and when it ends). Waits up to the request timeout while
+// another process holds it. Returns a descriptor that holds the lock
 // until it is closed or the process ends; error_timed_out, error_interrupted (a signal came
 // while waiting) or error_refused (the file cannot be opened) otherwise.
 int lock_window(window target);
@@ -144,8 +135,9 @@ struct start_request {
 // Starts a program detached from its starter (it outlives it and gets /dev/null as standard
 // streams and no other descriptor of the starter's), with the inherited environment. parameters is
 // split at blanks into the program's arguments (null or blank: none). Returns 0 once the program
-// runs, non-zero when it cannot be started (not found, not executable, no such start directory, or
-// QVHOST_FAULTS names start_program). Every call appends "start PROGRAM" to the QVHOST_TRACE file.
+// runs; error_refused when it cannot be started (not found, not executable, no such start
+// directory), error_fault when QVHOST_FAULTS names start_program. Every call appends "start
+// PROGRAM" to the QVHOST_TRACE file.
 int start_program(const start_request &request, const char *parameters);
 
 } // namespace desktop

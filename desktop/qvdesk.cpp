@@ -9,8 +9,8 @@
 //
 // The socket is $QVDESKTOP, or $XDG_RUNTIME_DIR/qvdesk/desktop.sock, or
 // /tmp/qvdesk-UID/desktop.sock. Exit status 0 on success, 1 on failure, 2 on bad usage.
-#include "desktop/internal.h"
 #include "desktop/server/server.h"
+#include "desktop/wire/wire.h"
 
 #include <cerrno>
 #include <cstdio>

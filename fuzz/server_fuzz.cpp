@@ -5,10 +5,11 @@
 // A record: selector, code, window, param1 (2 bytes), param2, param3, payload length, payload.
 // The selector's low two bits pick the client (3 wraps to 0); 0x04 first reconnects that client
 // (its windows go), 0x08 passes a descriptor along, 0x10 sends a frame cut inside its header.
-#include "desktop/protocol.h"
 #include "desktop/server/server.h"
+#include "desktop/wire/wire.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,61 +21,27 @@
 namespace {
 
 namespace wire = desktop::wire;
+using desktop::detail::send_frame;
 
 constexpr int client_count = 3;
-
-bool send_frame(int socket, const std::string &frame, int descriptor) {
-    iovec part{const_cast<char *>(frame.data()), frame.size()};
-    msghdr envelope{};
-    envelope.msg_iov = &part;
-    envelope.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (descriptor >= 0) {
-        envelope.msg_control = control;
-        envelope.msg_controllen = sizeof control;
-        cmsghdr *rights = CMSG_FIRSTHDR(&envelope);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
-    }
-    return sendmsg(socket, &envelope, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
-}
 
 std::string frame_of(const wire::header &head, const std::string &payload = {}) {
     std::string frame(reinterpret_cast<const char *>(&head), sizeof head);
     return frame + payload;
 }
 
-// Reads everything waiting for one client; every message is a reply or a push.
+// Reads everything waiting for one client; every message is a reply or a push, and whole.
 void drain(int socket) {
-    static char buffer[sizeof(wire::header) + wire::max_payload];
     for (;;) {
-        iovec part{buffer, sizeof buffer};
-        msghdr envelope{};
-        envelope.msg_iov = &part;
-        envelope.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        envelope.msg_control = control;
-        envelope.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(socket, &envelope, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (got <= 0)
+        desktop::detail::message in;
+        int got = desktop::detail::receive_message(socket, in, false);
+        if (got == -EPROTO)
+            std::abort();
+        if (got != 1)
             return;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&envelope); c; c = CMSG_NXTHDR(&envelope, c)) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                close(passed);
-            }
-        }
-        wire::header head;
-        if (static_cast<size_t>(got) < sizeof head)
-            std::abort();
-        std::memcpy(&head, buffer, sizeof head);
-        if (head.length != static_cast<size_t>(got) - sizeof head)
-            std::abort();
-        if (head.code != wire::peer_attach && !(head.code & wire::reply_flag))
+        if (in.descriptor >= 0)
+            close(in.descriptor);
+        if (in.head.code != wire::peer_attach && !(in.head.code & wire::reply_flag))
             std::abort();
     }
 }
@@ -92,7 +59,7 @@ struct rig {
         wire::header hello{};
         hello.code = wire::hello;
         hello.param1 = static_cast<uint32_t>(gettid());
-        send_frame(ends[i], frame_of(hello), -1);
+        send_frame(ends[i], frame_of(hello), -1, false);
     }
 
     // False once the server has stopped.
@@ -145,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int passed[2] = {-1, -1};
         if ((selector & 0x08) && pipe2(passed, O_CLOEXEC) != 0)
             std::abort();
-        send_frame(desk.ends[who], frame, passed[0]);
+        send_frame(desk.ends[who], frame, passed[0], false);
         for (int descriptor : passed)
             if (descriptor >= 0)
                 close(descriptor);

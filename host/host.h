@@ -1,5 +1,25 @@
 // Host services: what the tools expect of their operating system, as Linux code. Everything the
 // tests must be able to fail passes through host::fault.
+//
+// Errors: a call that does something returns 0 on success and a negative errno code on failure
+// (-ENOMEM, -EINVAL, ...). A call that hands out a handle returns it, or null (a stream) or a
+// negative errno code (a descriptor) when it has none to give. Nothing here prints to standard
+// output or ends the process.
+//
+// Test settings: every program linked with these services, the shipped ones included, reads three
+// environment variables once, at its first host call.
+//   QVHOST_FAULTS  comma-separated operations (fault_op, spelled as below), each alone for every
+//                  call or as NAME@N for the Nth call only, made to fail; a bad entry is reported
+//                  on standard error and ignored
+//   QVHOST_TRACE   a file that host::trace appends its lines to
+//   QVHOST_CLOCK   "virtual": pause and beep return at once instead of taking their time
+// They give whoever sets them nothing beyond what that person can already do: each only makes the
+// program's own calls fail, return sooner or append lines to a file the person names, and the
+// programs run with the rights of the one who starts them (an operator, a script, a service
+// manager's unit whose environment its administrator writes). Where the environment comes from
+// someone with fewer rights than the process, as for a program installed set-user-ID or with file
+// capabilities (the kernel's secure-execution mode), all three are ignored, so that nobody can
+// make a privileged process fail its calls or write a file of their choosing.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +30,19 @@
 namespace host {
 
 // Shared memory. A block is readable and writable at once, its pages committed when first touched,
-// and lies below 4 GiB so that a 32-bit field can carry its address. Both return 0 on success and
-// non-zero on failure.
+// and lies below 4 GiB so that a 32-bit field can carry its address. shared_allocate leaves
+// *address null when it fails.
 int shared_allocate(void **address, uint32_t size);
 int shared_release(void *address);
 
 // Giving a block to another process; the desktop carries the descriptor between processes.
-// shared_descriptor: the descriptor behind a block allocated here and its size; -1 if none.
+// shared_descriptor: the descriptor behind a block allocated here, and its size; -EINVAL when the
+// address is no such block.
 int shared_descriptor(const void *address, uint32_t *size);
-// shared_adopt: maps a received block at the address it has in its giver; 0 on success,
-// non-zero when that address is taken here.
+// shared_adopt: maps a received block at the address it has in its giver; -EEXIST when that
+// address is taken here.
 int shared_adopt(int descriptor, void *address, uint32_t size);
-// shared_drop: unmaps an adopted block; 0 on success.
+// shared_drop: unmaps an adopted block.
 int shared_drop(void *address);
 
 // Text streams: a newline written goes out as CR LF, and CR LF reads back as a newline.
@@ -37,6 +58,8 @@ FILE *create_text(char *name);
 // any of descriptors 0 to 2 that is closed, so that no file opened later takes a standard
 // stream's place. When standard output is a terminal every write is flushed at once.
 void text_stdout();
+// Writes all of bytes to descriptor, resuming after signals and short writes.
+int write_all(int descriptor, std::string_view bytes);
 
 // Suspends the calling thread for ms milliseconds.
 void pause(uint32_t ms);
@@ -45,7 +68,7 @@ void beep(uint32_t frequency, uint32_t ms);
 
 // Message files: fetches message id from the message file, with the inserts put in, and copies
 // at most buffer_length characters of it into buffer (no terminating zero). Stores the length
-// delivered; 0 on success, non-zero when the file or the message is missing.
+// delivered; -ENOENT when the file cannot be read, -ENOMSG when it holds no such message.
 int message_get(const char *file, uint32_t id, const char *const *inserts, uint32_t insert_count,
                 char *buffer, uint32_t buffer_length, uint32_t *length_read);
 
@@ -63,8 +86,6 @@ enum class fault_op {
 
 // The test seam: true when QVHOST_FAULTS makes this call of the operation fail.
 bool fault(fault_op operation);
-// The operation QVHOST_FAULTS spells as name; false when it names none.
-bool fault_named(std::string_view name, fault_op *operation);
 // Appends one line to the QVHOST_TRACE file, when that setting names one.
 void trace(std::string_view line);
 

@@ -6,13 +6,16 @@
 
 namespace host::detail {
 
-// The host services keep clear of the C++ runtime's heavier parts (exceptions, containers,
-// thread-safe statics): a program that needs nothing else of it starts as fast as a C program.
-class Lock {
+// The host services are built without exceptions. Shared memory, text streams, the settings,
+// pause and beep use no strings, containers or thread-safe statics, so that a tool needing
+// nothing else of the C++ runtime links none of its allocation or exception support and starts
+// as fast as a C program. The message files use the standard strings and containers, where that
+// reads more clearly; only the console tool fetches messages.
+class mutex {
   public:
-    Lock() = default;
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
+    mutex() = default;
+    mutex(const mutex &) = delete;
+    mutex &operator=(const mutex &) = delete;
     void lock() { pthread_mutex_lock(&mutex_); }
     void unlock() { pthread_mutex_unlock(&mutex_); }
 
@@ -20,15 +23,15 @@ class Lock {
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
-class Guard {
+class mutex_guard {
   public:
-    explicit Guard(Lock &lock) : lock_(lock) { lock_.lock(); }
-    ~Guard() { lock_.unlock(); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
+    explicit mutex_guard(mutex &lock) : lock_(lock) { lock_.lock(); }
+    ~mutex_guard() { lock_.unlock(); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
 
   private:
-    Lock &lock_;
+    mutex &lock_;
 };
 
 // Reads the test settings once per process. Every public entry calls it first, so that a bad

@@ -16,6 +16,7 @@
 #include "host/internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -25,8 +26,6 @@
 
 namespace host {
 namespace {
-
-enum MessageResult { message_found = 0, message_file_missing = 1, message_missing = 2 };
 
 std::optional<std::string> read_whole(const char *name) {
     FILE *file = std::fopen(name, "rbe");
@@ -118,16 +117,16 @@ int message_get(const char *file, uint32_t id, const char *const *inserts, uint3
         *length_read = 0;
     std::optional<std::string> bytes = read_whole(file);
     if (!bytes)
-        return message_file_missing;
+        return -ENOENT;
     auto lines = message_lines(*bytes, id);
     if (!lines)
-        return message_missing;
+        return -ENOMSG;
     std::string text = expand(*lines, inserts, insert_count);
     size_t length = std::min<size_t>(text.size(), buffer_length);
     std::copy_n(text.data(), length, buffer);
     if (length_read)
         *length_read = static_cast<uint32_t>(length);
-    return message_found;
+    return 0;
 }
 
 } // namespace host

@@ -11,20 +11,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace host {
 namespace {
 
-struct FaultName {
+struct fault_name {
     fault_op operation;
     std::string_view name;
 };
 
 // The spelling of every operation in QVHOST_FAULTS, in the order of fault_op.
-constexpr FaultName fault_names[] = {
+constexpr fault_name fault_names[] = {
     {fault_op::shm_alloc, "shm_alloc"},         {fault_op::shm_free, "shm_free"},
     {fault_op::shm_give, "shm_give"},           {fault_op::win_register, "win_register"},
     {fault_op::msgq_create, "msgq_create"},     {fault_op::win_process, "win_process"},
@@ -41,7 +40,7 @@ constexpr bool fault_names_in_order() {
 static_assert(fault_names_in_order(), "fault_names holds each fault_op once, at its own index");
 
 bool find_fault(std::string_view name, fault_op *operation) {
-    for (const FaultName &known : fault_names) {
+    for (const fault_name &known : fault_names) {
         if (known.name == name) {
             *operation = known.operation;
             return true;
@@ -50,7 +49,7 @@ bool find_fault(std::string_view name, fault_op *operation) {
     return false;
 }
 
-struct FaultRule {
+struct fault_rule {
     fault_op operation;
     uint64_t call; // 0: every call
 };
@@ -58,10 +57,10 @@ struct FaultRule {
 constexpr size_t rule_capacity = 64;
 
 // What every call reads comes first, the path last: a run without settings touches one page.
-struct Settings {
+struct test_settings {
     size_t rule_count = 0;
     bool virtual_clock = false;
-    FaultRule rules[rule_capacity] = {};
+    fault_rule rules[rule_capacity] = {};
     char trace_path[PATH_MAX] = {};
 };
 
@@ -77,7 +76,7 @@ void report(std::string_view what, std::string_view entry, std::string_view end)
     (void)ignored;
 }
 
-void parse_entry(std::string_view entry, Settings &settings) {
+void parse_entry(std::string_view entry, test_settings &settings) {
     std::string_view name = entry;
     uint64_t call = 0;
     if (auto at = entry.find('@'); at != std::string_view::npos) {
@@ -103,19 +102,22 @@ void parse_entry(std::string_view entry, Settings &settings) {
 }
 
 // The settings with what guards and counts them, together and all zero at load.
-struct Loaded {
-    pthread_once_t once = PTHREAD_ONCE_INIT;
+struct loaded_settings {
+    std::atomic<bool> read = false;
+    detail::mutex reading;
     std::atomic<uint64_t> call_counts[fault_count] = {};
-    Settings settings;
+    test_settings settings;
 };
-Loaded loaded;
+loaded_settings loaded;
 
+// secure_getenv gives nothing in secure-execution mode (set-user-ID, set-group-ID or file
+// capabilities): there the environment is not to be trusted, and the settings stay off.
 void read_settings() {
-    if (const char *clock = std::getenv("QVHOST_CLOCK"))
+    if (const char *clock = secure_getenv("QVHOST_CLOCK"))
         loaded.settings.virtual_clock = std::string_view(clock) == "virtual";
-    if (const char *trace = std::getenv("QVHOST_TRACE"); trace && std::strlen(trace) < PATH_MAX)
+    if (const char *trace = secure_getenv("QVHOST_TRACE"); trace && std::strlen(trace) < PATH_MAX)
         std::strcpy(loaded.settings.trace_path, trace);
-    if (const char *faults = std::getenv("QVHOST_FAULTS")) {
+    if (const char *faults = secure_getenv("QVHOST_FAULTS")) {
         std::string_view list(faults);
         while (!list.empty()) {
             size_t comma = list.find(',');
@@ -129,8 +131,17 @@ void read_settings() {
     }
 }
 
-const Settings &settings() {
-    pthread_once(&loaded.once, read_settings);
+// Not pthread_once: glibc's wakes waiters with a system call after the first run whether there
+// are any or not, and a one-shot tool would pay for it on every start. An uncontended mutex makes
+// no system call.
+const test_settings &settings() {
+    if (!loaded.read.load(std::memory_order_acquire)) {
+        detail::mutex_guard guard(loaded.reading);
+        if (!loaded.read.load(std::memory_order_relaxed)) {
+            read_settings();
+            loaded.read.store(true, std::memory_order_release);
+        }
+    }
     return loaded.settings;
 }
 
@@ -148,16 +159,11 @@ bool virtual_clock() {
 
 } // namespace detail
 
-bool fault_named(std::string_view name, fault_op *operation) {
-    detail::settings_load();
-    return find_fault(name, operation);
-}
-
 bool fault(fault_op operation) {
-    const Settings &current = settings();
+    const test_settings &current = settings();
     uint64_t call = loaded.call_counts[static_cast<size_t>(operation)].fetch_add(1) + 1;
     for (size_t i = 0; i < current.rule_count; ++i) {
-        const FaultRule &rule = current.rules[i];
+        const fault_rule &rule = current.rules[i];
         if (rule.operation == operation && (rule.call == 0 || rule.call == call))
             return true;
     }
@@ -165,7 +171,7 @@ bool fault(fault_op operation) {
 }
 
 void trace(std::string_view line) {
-    const Settings &current = settings();
+    const test_settings &current = settings();
     if (current.trace_path[0] == 0)
         return;
     int fd = open(current.trace_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

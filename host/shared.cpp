@@ -28,7 +28,7 @@ constexpr uint64_t address_limit = uint64_t(1) << 32;
 constexpr uint64_t search_start = uint64_t(1) << 20;
 constexpr uint64_t huge_page = uint64_t(2) << 20;
 
-struct Block {
+struct block_record {
     void *address;
     uint32_t size;
     int descriptor; // -1 for an adopted block
@@ -37,8 +37,8 @@ struct Block {
 // A fixed table: the programs hold one block or two at a time, and a console drops what it was
 // given once the giver has ended. A free slot has a null address.
 constexpr size_t block_capacity = 1024;
-detail::Lock blocks_lock;
-Block blocks[block_capacity];
+detail::mutex blocks_lock;
+block_record blocks[block_capacity];
 
 uint64_t page_size() {
     // From the auxiliary vector the kernel gave the process, as sysconf would, without the pages
@@ -123,15 +123,15 @@ void *map_low(int descriptor, uint64_t size, uint64_t alignment) {
     return nullptr;
 }
 
-Block *find_block(const void *address) {
-    for (Block &block : blocks)
+block_record *find_block(const void *address) {
+    for (block_record &block : blocks)
         if (block.address && block.address == address)
             return &block;
     return nullptr;
 }
 
 bool remember_block(void *address, uint32_t size, int descriptor) {
-    for (Block &block : blocks)
+    for (block_record &block : blocks)
         if (!block.address) {
             block = {address, size, descriptor};
             return true;
@@ -145,10 +145,10 @@ int shared_allocate(void **address, uint32_t size) {
     detail::settings_load();
     *address = nullptr;
     if (fault(fault_op::shm_alloc) || size == 0)
-        return ENOMEM;
+        return -ENOMEM;
     int descriptor = memfd_create("qvshared", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor < 0)
-        return errno;
+        return -errno;
     uint64_t mapped_size = round_to_pages(size);
     bool huge = mapped_size >= huge_page;
     void *block = nullptr;
@@ -159,16 +159,16 @@ int shared_allocate(void **address, uint32_t size) {
         block = map_low(descriptor, mapped_size, huge ? huge_page : page_size());
     if (!block) {
         close(descriptor);
-        return ENOMEM;
+        return -ENOMEM;
     }
     // Must come before the first fault; a kernel that refuses it still gives a working block.
     if (huge)
         madvise(block, mapped_size, MADV_HUGEPAGE);
-    detail::Guard guard(blocks_lock);
+    detail::mutex_guard guard(blocks_lock);
     if (!remember_block(block, size, descriptor)) {
         munmap(block, mapped_size);
         close(descriptor);
-        return ENOMEM;
+        return -ENOMEM;
     }
     *address = block;
     return 0;
@@ -177,11 +177,11 @@ int shared_allocate(void **address, uint32_t size) {
 int shared_release(void *address) {
     detail::settings_load();
     if (fault(fault_op::shm_free))
-        return EINVAL;
-    detail::Guard guard(blocks_lock);
-    Block *block = find_block(address);
+        return -EINVAL;
+    detail::mutex_guard guard(blocks_lock);
+    block_record *block = find_block(address);
     if (!block || block->descriptor < 0)
-        return EINVAL;
+        return -EINVAL;
     munmap(block->address, round_to_pages(block->size));
     close(block->descriptor);
     *block = {};
@@ -190,10 +190,10 @@ int shared_release(void *address) {
 
 int shared_descriptor(const void *address, uint32_t *size) {
     detail::settings_load();
-    detail::Guard guard(blocks_lock);
-    Block *block = find_block(address);
+    detail::mutex_guard guard(blocks_lock);
+    block_record *block = find_block(address);
     if (!block || block->descriptor < 0)
-        return -1;
+        return -EINVAL;
     if (size)
         *size = block->size;
     return block->descriptor;
@@ -204,28 +204,28 @@ int shared_adopt(int descriptor, void *address, uint32_t size) {
     uint64_t start = reinterpret_cast<uintptr_t>(address);
     uint64_t mapped_size = round_to_pages(size);
     if (size == 0 || start % page_size() != 0)
-        return EINVAL;
+        return -EINVAL;
     // A descriptor shorter than the block would turn accesses past its end into SIGBUS.
     struct stat status;
     if (fstat(descriptor, &status) != 0 || static_cast<uint64_t>(status.st_size) < size)
-        return EINVAL;
+        return -EINVAL;
     void *block = map_exactly(descriptor, start, mapped_size);
     if (!block)
-        return EEXIST;
-    detail::Guard guard(blocks_lock);
+        return -EEXIST;
+    detail::mutex_guard guard(blocks_lock);
     if (!remember_block(block, size, -1)) {
         munmap(block, mapped_size);
-        return ENOMEM;
+        return -ENOMEM;
     }
     return 0;
 }
 
 int shared_drop(void *address) {
     detail::settings_load();
-    detail::Guard guard(blocks_lock);
-    Block *block = find_block(address);
+    detail::mutex_guard guard(blocks_lock);
+    block_record *block = find_block(address);
     if (!block || block->descriptor >= 0)
-        return EINVAL;
+        return -EINVAL;
     munmap(block->address, round_to_pages(block->size));
     *block = {};
     return 0;

@@ -5,25 +5,29 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
-#include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace host {
 namespace {
 
-struct DeviceFolder {
+// The longest trace line, "beep 4294967295 4294967295", and its zero byte fit: none is cut short.
+constexpr size_t trace_line_size = 32;
+
+struct device_folder {
     const char *path;
     std::string_view name_part; // an entry whose name holds this is tried
 };
 
 // The speaker's stable name first; then any event device, since some drivers name it otherwise.
-constexpr DeviceFolder device_folders[] = {
+constexpr device_folder device_folders[] = {
     {"/dev/input/by-path", "spkr"},
     {"/dev/input", "event"},
 };
@@ -38,7 +42,7 @@ bool has_tone(int fd) {
 }
 
 int open_speaker() {
-    for (const DeviceFolder &folder : device_folders) {
+    for (const device_folder &folder : device_folders) {
         DIR *dir = opendir(folder.path);
         if (!dir)
             continue;
@@ -46,8 +50,7 @@ int open_speaker() {
         while (dirent *entry = readdir(dir)) {
             if (std::string_view(entry->d_name).find(folder.name_part) == std::string_view::npos)
                 continue;
-            std::string path = std::string(folder.path) + "/" + entry->d_name;
-            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+            int fd = openat(dirfd(dir), entry->d_name, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0)
                 continue;
             if (has_tone(fd)) {
@@ -95,7 +98,9 @@ void sleep_real(unsigned ms) {
 
 void pause(uint32_t ms) {
     detail::settings_load();
-    trace("pause " + std::to_string(ms));
+    char line[trace_line_size];
+    int length = std::snprintf(line, sizeof line, "pause %u", ms);
+    trace({line, static_cast<size_t>(length)});
     if (detail::virtual_clock())
         return;
     detail::sleep_real(ms);
@@ -103,7 +108,9 @@ void pause(uint32_t ms) {
 
 void beep(uint32_t frequency, uint32_t ms) {
     detail::settings_load();
-    trace("beep " + std::to_string(frequency) + " " + std::to_string(ms));
+    char line[trace_line_size];
+    int length = std::snprintf(line, sizeof line, "beep %u %u", frequency, ms);
+    trace({line, static_cast<size_t>(length)});
     if (detail::virtual_clock())
         return;
     if (frequency == 0) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t chunk_size = 4096;
 
-struct TextFile {
+struct text_file {
     int descriptor;
     // Raw bytes read ahead of the caller; a CR that ends a read is kept here until the byte
     // after it shows whether it starts a CR LF pair.
@@ -40,7 +40,7 @@ ssize_t read_some(int descriptor, char *into, size_t size) {
 }
 
 ssize_t text_read(void *cookie, char *buffer, size_t size) {
-    auto *file = static_cast<TextFile *>(cookie);
+    auto *file = static_cast<text_file *>(cookie);
     size_t out = 0;
     while (out < size) {
         if (file->raw_begin == file->raw_end) {
@@ -81,26 +81,13 @@ ssize_t text_read(void *cookie, char *buffer, size_t size) {
     return static_cast<ssize_t>(out);
 }
 
-bool write_all(int descriptor, const char *bytes, size_t size) {
-    while (size > 0) {
-        ssize_t done = write(descriptor, bytes, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        bytes += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
 ssize_t text_write(void *cookie, const char *buffer, size_t size) {
-    auto *file = static_cast<TextFile *>(cookie);
+    auto *file = static_cast<text_file *>(cookie);
     char out[2 * chunk_size];
     size_t used = 0;
     for (size_t i = 0; i < size; ++i) {
         if (used + 2 > sizeof out) {
-            if (!write_all(file->descriptor, out, used))
+            if (write_all(file->descriptor, {out, used}) != 0)
                 return -1;
             used = 0;
         }
@@ -108,13 +95,13 @@ ssize_t text_write(void *cookie, const char *buffer, size_t size) {
             out[used++] = '\r';
         out[used++] = buffer[i];
     }
-    if (!write_all(file->descriptor, out, used))
+    if (write_all(file->descriptor, {out, used}) != 0)
         return -1;
     return static_cast<ssize_t>(size);
 }
 
 int text_seek(void *cookie, off64_t *position, int whence) {
-    auto *file = static_cast<TextFile *>(cookie);
+    auto *file = static_cast<text_file *>(cookie);
     off64_t offset = *position;
     // The bytes read ahead are not yet the caller's; the file position counts past them.
     if (whence == SEEK_CUR)
@@ -129,10 +116,10 @@ int text_seek(void *cookie, off64_t *position, int whence) {
 }
 
 int text_close(void *cookie) {
-    auto *file = static_cast<TextFile *>(cookie);
+    auto *file = static_cast<text_file *>(cookie);
     int result = close(file->descriptor);
     if (file->owned) {
-        file->~TextFile();
+        file->~text_file();
         std::free(file);
     }
     return result;
@@ -142,7 +129,7 @@ constexpr cookie_io_functions_t text_functions = {text_read, text_write, text_se
 
 // Standard output is never closed before the process ends, so its state must not be a heap
 // object that leak checkers would count as lost.
-TextFile stdout_file{STDOUT_FILENO, {}, 0, 0, false, false};
+text_file stdout_file{STDOUT_FILENO, {}, 0, 0, false, false};
 
 // Open flags for a text mode: "r", "w" or "a", then any of "+", "x" and "e" as fopen takes them.
 bool open_flags(std::string_view mode, int *flags) {
@@ -182,17 +169,17 @@ bool open_flags(std::string_view mode, int *flags) {
 // A text stream over descriptor, which it owns from here on (closed on failure too).
 FILE *text_stream(int descriptor, const char *mode) {
     // malloc rather than new: the host services link none of the C++ runtime's exception support.
-    void *memory = std::malloc(sizeof(TextFile));
+    void *memory = std::malloc(sizeof(text_file));
     if (!memory) {
         close(descriptor);
         return nullptr;
     }
-    auto *file = new (memory) TextFile{descriptor, {}, 0, 0, false, true};
+    auto *file = new (memory) text_file{descriptor, {}, 0, 0, false, true};
     FILE *stream = fopencookie(file, mode, text_functions);
     if (!stream) {
         int saved = errno;
         close(descriptor);
-        file->~TextFile();
+        file->~text_file();
         std::free(file);
         errno = saved;
     }

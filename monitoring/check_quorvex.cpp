@@ -2,28 +2,41 @@
 // sessions in one status line with performance data, and an exit code a monitoring engine reads.
 //
 // usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions LETTERS]
-//                      [-t SECONDS] [-h] [-V]
+//                      [-t SECONDS] [-v] [-h] [-V]
 //
 // Exit code 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN. Kernel started is OK, changing WARNING,
 // stopped, not configured and a subsystem that is not there CRITICAL; a query that fails or
 // answers nothing usable is UNKNOWN, never OK. Thresholds are ranges: N (alert outside 0 to N),
-// N: (below N), ~:N (above N), N:M (outside N to M), @N:M (inside N to M).
+// N: (below N), ~:N (above N), N:M (outside N to M), @N:M (inside N to M). The performance data
+// end with the probe's time; -v adds a line for each query's answer after the status line. A probe
+// still running after -t seconds (fractions allowed) ends with UNKNOWN, whatever the subsystem's
+// libraries do with signals.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
+#include "host/host.h"
+#include "monitoring/printed.h"
+#include "monitoring/seconds.h"
+#include "monitoring/watchdog.h"
 #include "query/query.h"
 #include "subsys/quorvex.h"
 
 namespace {
 
+using monitoring::printed;
+using monitoring::read_seconds;
+
+// The usage as scripts have always seen it after a usage error; --help lists every option.
 constexpr char usage_text[] =
     "Usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions LETTERS]\n"
     "                     [-t SECONDS] [-h] [-V]\n";
@@ -44,14 +57,29 @@ constexpr char help_text[] =
     " --sessions=LETTERS\n"
     "    CRITICAL when a 3270 or 5250 session of one of these short identifiers is missing\n"
     " -t, --timeout=SECONDS\n"
-    "    UNKNOWN after this many seconds (default 10)\n"
+    "    UNKNOWN after this many seconds, fractions allowed (default 10)\n"
+    " -v, --verbose\n"
+    "    Add a line for each query's answer after the status line\n"
     "\n"
     "A range is N (alert outside 0 to N), N: (below N), ~:N (above N), N:M (outside N to M)\n"
     "or @N:M (inside N to M). Kernel started is OK, changing WARNING, stopped, not configured or\n"
     "not there CRITICAL; a failed or unusable query is UNKNOWN.\n";
 
-constexpr unsigned default_timeout = 10;
 constexpr unsigned figure_max = 65535;
+
+// getopt_long's code for the option without a letter.
+constexpr int opt_sessions = 256;
+
+constexpr option long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"warning", required_argument, nullptr, 'w'},
+    {"critical", required_argument, nullptr, 'c'},
+    {"sessions", required_argument, nullptr, opt_sessions},
+    {"timeout", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
 
 enum state : int { ok = 0, warning = 1, critical = 2, unknown = 3 };
 
@@ -75,14 +103,15 @@ struct thresholds {
 struct check {
     state worst = ok;
     std::vector<std::string> parts;
+    std::vector<std::string> details; // the lines -v adds
 };
 
-char timeout_message[80];
+// The status line of a probe out of time, made before the probe starts.
+std::string timeout_line;
 
-void timed_out(int) {
-    ssize_t ignored = write(STDOUT_FILENO, timeout_message, std::strlen(timeout_message));
-    (void)ignored;
-    _exit(unknown);
+int timed_out(const void *) {
+    host::write_all(STDOUT_FILENO, timeout_line);
+    return unknown;
 }
 
 void note(check &c, state s, std::string text) {
@@ -150,14 +179,12 @@ bool read_thresholds(std::string_view text, thresholds *t) {
            read_range(text.substr(comma + 1), &t->links);
 }
 
-std::string printed(const char *pattern, auto... values) {
-    char text[160];
-    int length = std::snprintf(text, sizeof text, pattern, values...);
-    return std::string(text, static_cast<size_t>(length));
-}
-
 void check_kernel(check &c) {
     query::status_answer status = query::status_query(QV_SERVICE_KERNEL);
+    c.details.push_back(
+        printed("status query: %s, result %u", query::word(status.outcome).data(), status.rc) +
+        (status.outcome == query::status_outcome::answered ? printed(", state %u", status.state)
+                                                           : ""));
     if (status.outcome != query::status_outcome::answered)
         return note(c, status.outcome == query::status_outcome::not_there ? critical : unknown,
                     query::failure_text(status));
@@ -197,6 +224,9 @@ void check_figure(check &c, const char *label, unsigned value, const range &w, c
 // Returns the performance data of the figures that could be read.
 std::string check_links(check &c, const thresholds &w, const thresholds &cr) {
     query::link_figures figures = query::link_query();
+    c.details.push_back(printed(
+        "display query: %s, primary 0x%04X, secondary 0x%08X", query::word(figures.outcome).data(),
+        static_cast<unsigned>(figures.primary_rc), static_cast<unsigned>(figures.secondary_rc)));
     if (figures.outcome != query::display_outcome::answered) {
         note(c, unknown, query::failure_text(figures));
         return "";
@@ -217,8 +247,22 @@ std::string letter_list(const std::string &letters) {
     return text;
 }
 
+// The printable identifiers a list holds, "none" for an empty one.
+std::string listed_ids(const std::bitset<256> &listed) {
+    std::string ids;
+    for (size_t id = '!'; id <= '~'; ++id)
+        if (listed.test(id))
+            ids += static_cast<char>(id);
+    return ids.empty() ? "none" : ids;
+}
+
 void check_sessions(check &c, std::string_view wanted) {
     query::session_lists lists = query::session_query();
+    c.details.push_back(printed("session lists query: %s, result %u",
+                                lists.answered ? "answered" : "failed", lists.rc) +
+                        (lists.answered ? ", 3270 " + listed_ids(lists.listed_3270) + ", 5250 " +
+                                              listed_ids(lists.listed_5250)
+                                        : ""));
     if (!lists.answered)
         return note(c, unknown, printed("session lists query failed (result %u)", lists.rc));
     std::string missing;
@@ -245,88 +289,101 @@ int usage_error(const std::string &why) {
     return unknown;
 }
 
-// The value of an option given as "-w VALUE", "--warning VALUE" or "--warning=VALUE".
-bool option_value(int argc, char **argv, int *i, std::string_view brief, std::string_view full,
-                  std::string_view *value, bool *missing) {
-    std::string_view argument = argv[*i];
-    if (argument == brief || argument == full) {
-        if (*i + 1 == argc) {
-            *missing = true;
-            return true;
+struct options {
+    thresholds warn;
+    thresholds crit;
+    std::string_view sessions;
+    bool sessions_given = false;
+    double timeout = monitoring::default_timeout;
+    bool verbose = false;
+};
+
+// Reads the command line into chosen; returns -1 to go on, or the exit status to end with.
+int read_options(int argc, char **argv, options &chosen) {
+    opterr = 0;
+    for (;;) {
+        int at = optind;
+        int code = getopt_long(argc, argv, "+:hVw:c:t:v", long_options, nullptr);
+        if (code == -1)
+            break;
+        std::string_view value = optarg ? optarg : "";
+        switch (code == ':' ? optopt : code) {
+        case 'h':
+            std::printf("check_quorvex %s\n%s%s", QV_VERSION, usage_text, help_text);
+            return unknown;
+        case 'V':
+            std::printf("check_quorvex %s\n", QV_VERSION);
+            return unknown;
+        case 'w':
+            if (code == ':' || !read_thresholds(value, &chosen.warn))
+                return usage_error("invalid warning threshold '" + std::string(value) + "'");
+            break;
+        case 'c':
+            if (code == ':' || !read_thresholds(value, &chosen.crit))
+                return usage_error("invalid critical threshold '" + std::string(value) + "'");
+            break;
+        case opt_sessions:
+            if (code == ':' || value.empty())
+                return usage_error("--sessions needs the letters of the sessions");
+            chosen.sessions = value;
+            chosen.sessions_given = true;
+            break;
+        case 't':
+            if (code == ':' || !read_seconds(value, &chosen.timeout))
+                return usage_error("invalid timeout '" + std::string(value) + "'");
+            break;
+        case 'v':
+            chosen.verbose = true;
+            break;
+        default: {
+            // An unknown option, or one without a value given one: named as it was written.
+            std::string_view given = argv[at];
+            if (given.starts_with("--"))
+                return usage_error("unknown argument '" + std::string(given) + "'");
+            return usage_error(printed("unknown argument '-%c'", optopt));
         }
-        *value = argv[++*i];
-        return true;
+        }
     }
-    if (argument.size() > full.size() && argument.substr(0, full.size()) == full &&
-        argument[full.size()] == '=') {
-        *value = argument.substr(full.size() + 1);
-        return true;
-    }
-    return false;
+    // "--" ends getopt's options, but the plugin takes no operands.
+    if (optind > 1 && std::string_view(argv[optind - 1]) == "--")
+        return usage_error("unknown argument '--'");
+    if (optind < argc)
+        return usage_error("unknown argument '" + std::string(argv[optind]) + "'");
+    return -1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    thresholds warn;
-    thresholds crit;
-    std::string_view sessions;
-    bool sessions_given = false;
-    unsigned timeout = default_timeout;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::printf("check_quorvex %s\n%s%s", QV_VERSION, usage_text, help_text);
-            return unknown;
-        }
-        if (argument == "-V" || argument == "--version") {
-            std::printf("check_quorvex %s\n", QV_VERSION);
-            return unknown;
-        }
-        std::string_view value;
-        bool missing = false;
-        if (option_value(argc, argv, &i, "-w", "--warning", &value, &missing)) {
-            if (missing || !read_thresholds(value, &warn))
-                return usage_error("invalid warning threshold '" + std::string(value) + "'");
-        } else if (option_value(argc, argv, &i, "-c", "--critical", &value, &missing)) {
-            if (missing || !read_thresholds(value, &crit))
-                return usage_error("invalid critical threshold '" + std::string(value) + "'");
-        } else if (option_value(argc, argv, &i, "--sessions", "--sessions", &value, &missing)) {
-            if (missing || value.empty())
-                return usage_error("--sessions needs the letters of the sessions");
-            sessions = value;
-            sessions_given = true;
-        } else if (option_value(argc, argv, &i, "-t", "--timeout", &value, &missing)) {
-            char *end = nullptr;
-            std::string digits(value);
-            unsigned long seconds = std::strtoul(digits.c_str(), &end, 10);
-            if (missing || digits.empty() || *end != 0 || digits[0] == '-' || seconds == 0 ||
-                seconds > 86400)
-                return usage_error("invalid timeout '" + digits + "'");
-            timeout = static_cast<unsigned>(seconds);
-        } else {
-            return usage_error("unknown argument '" + std::string(argument) + "'");
-        }
+    options chosen;
+    if (int status = read_options(argc, argv, chosen); status >= 0)
+        return status;
+
+    timeout_line = printed("QUORVEX UNKNOWN - plugin timed out (timeout %gs)\n", chosen.timeout);
+    if (!monitoring::watchdog_start(chosen.timeout, timed_out, nullptr)) {
+        std::printf("QUORVEX UNKNOWN - cannot start the plugin's timer: %s\n",
+                    std::strerror(errno));
+        return unknown;
     }
 
-    std::snprintf(timeout_message, sizeof timeout_message,
-                  "QUORVEX UNKNOWN - plugin timed out (timeout %us)\n", timeout);
-    std::signal(SIGALRM, timed_out);
-    alarm(timeout);
-
+    auto start = std::chrono::steady_clock::now();
     check c;
     check_kernel(c);
-    std::string performance = check_links(c, warn, crit);
-    if (sessions_given)
-        check_sessions(c, sessions);
-    alarm(0);
+    std::string performance = check_links(c, chosen.warn, chosen.crit);
+    if (chosen.sessions_given)
+        check_sessions(c, chosen.sessions);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    monitoring::watchdog_stop();
 
     std::string line = "QUORVEX " + std::string(state_words[c.worst]) + " - ";
     for (size_t i = 0; i < c.parts.size(); ++i)
         line += (i ? ", " : "") + c.parts[i];
-    if (!performance.empty())
-        line += " | " + performance;
-    line += "\n";
+    line += " | " + performance + (performance.empty() ? "" : " ") +
+            printed("time=%.6fs;;;0", seconds) + "\n";
+    if (chosen.verbose)
+        for (const std::string &detail : c.details)
+            line += detail + "\n";
     std::fputs(line.c_str(), stdout);
     return std::fflush(stdout) == 0 ? c.worst : unknown;
 }

@@ -1,35 +1,64 @@
 // qvstat: asks the subsystem once for the kernel's state, its links and its sessions, and reports
 // each figure with whether its query succeeded, for people, scripts and metrics collectors.
 //
-// usage: qvstat [--format text|json|prometheus] [--output FILE]
-//        qvstat --value kernel|links|sessions
+// usage: qvstat [--format text|json|prometheus] [--output FILE] [--timeout SECONDS]
+//               [--sessions LETTERS] [--per-link]
+//        qvstat --value kernel|links|sessions [--timeout SECONDS]
+//        qvstat --version
 //
 // A figure whose query failed is reported as absent, never as 0. --value prints one figure and a
 // line end, or, when the subsystem did not give it, nothing and the reason on standard error. With
 // --output the report replaces FILE through a temporary file in the same folder, so a reader never
-// sees half of it. Exit status 0 when the report was written (a failing subsystem is data), 1 when
-// it could not be written, 2 on bad usage, 3 when the figure --value asks for is absent.
+// sees half of it. A probe still running after --timeout seconds (default 10) ends with a report
+// that says so. Exit status 0 when the report was written (a failing subsystem is data), 1 when it
+// could not be written, 2 on bad usage, 3 when the figure --value asks for is absent.
+#include <bitset>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <getopt.h>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
+#include "host/host.h"
+#include "monitoring/printed.h"
+#include "monitoring/report_file.h"
+#include "monitoring/seconds.h"
+#include "monitoring/watchdog.h"
 #include "query/query.h"
 #include "subsys/quorvex.h"
 
 namespace {
 
+using monitoring::printed;
+using monitoring::read_seconds;
+
+// The usage as scripts have always seen it after a usage error; --help adds every option.
 constexpr char usage_line[] = "usage: qvstat [--format text|json|prometheus] [--output FILE]\n"
                               "       qvstat --value kernel|links|sessions\n";
 
+constexpr char help_text[] =
+    "\n"
+    "Options:\n"
+    "  --format=FORMAT     text (the default), json or prometheus\n"
+    "  --output=FILE       replace FILE with the report instead of writing standard output\n"
+    "  --value=FIGURE      print kernel, links or sessions alone\n"
+    "  --timeout=SECONDS   end the probe after this long, fractions allowed (default 10)\n"
+    "  --sessions=LETTERS  report these session letters as missing when neither list has them\n"
+    "  --per-link          sessions for each link, up to 256 series (prometheus)\n"
+    "  --version           print the version and exit\n"
+    "  -h, --help          print this help and exit\n";
+
 constexpr int exit_absent = 3;
+// Links past this many series are left out of the per-link figures, and the report says so.
+constexpr size_t link_series_cap = 256;
 
 enum class format { text, json, prometheus, value_kernel, value_links, value_sessions };
 
@@ -44,6 +73,32 @@ constexpr format_name values[] = {{"kernel", format::value_kernel},
                                   {"links", format::value_links},
                                   {"sessions", format::value_sessions}};
 
+// getopt_long's codes for the options without a letter.
+enum option_code : int {
+    opt_format = 256,
+    opt_output,
+    opt_value,
+    opt_timeout,
+    opt_sessions,
+    opt_per_link,
+    opt_version,
+};
+
+constexpr option long_options[] = {
+    {"format", required_argument, nullptr, opt_format},
+    {"output", required_argument, nullptr, opt_output},
+    {"value", required_argument, nullptr, opt_value},
+    {"timeout", required_argument, nullptr, opt_timeout},
+    {"sessions", required_argument, nullptr, opt_sessions},
+    {"per-link", no_argument, nullptr, opt_per_link},
+    {"version", no_argument, nullptr, opt_version},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The session list kinds, as the metrics label them.
+constexpr std::string_view list_kinds[] = {"3270", "5250"};
+
 const format_name *find_name(std::span<const format_name> names, std::string_view name) {
     for (const format_name &entry : names)
         if (entry.name == name)
@@ -51,17 +106,29 @@ const format_name *find_name(std::span<const format_name> names, std::string_vie
     return nullptr;
 }
 
-// Indexed by query::kernel_word: the metrics' label values.
-constexpr std::string_view kernel_words[] = {"stopped", "changing", "started", "not_configured",
-                                             "unknown"};
-// Indexed by query::status_outcome and query::display_outcome.
-constexpr std::string_view status_words[] = {"answered", "withheld", "not_there", "failed"};
-constexpr std::string_view display_words[] = {"answered", "no_section", "failed", "malformed",
-                                              "no_memory"};
+const char *option_name(int code) {
+    for (const option &entry : long_options)
+        if (entry.name && entry.val == code)
+            return entry.name;
+    return "";
+}
+
+using letters = std::bitset<26>;
+
+struct settings {
+    format chosen = format::text;
+    const char *output = nullptr;
+    double timeout = monitoring::default_timeout;
+    letters wanted;
+    bool per_link = false;
+};
 
 struct probe {
     query::status_answer status;
     query::link_figures links;
+    query::session_lists lists;
+    bool lists_asked;
+    std::vector<query::link_record> records;
     double seconds;
 };
 
@@ -73,14 +140,28 @@ bool display_answered(const probe &p) {
     return p.links.outcome == query::display_outcome::answered;
 }
 
-std::string_view kernel_word(const probe &p) {
-    return kernel_words[static_cast<int>(query::kernel_word_of(p.status.state))];
+bool lists_answered(const probe &p) {
+    return p.lists_asked && p.lists.answered;
 }
 
-std::string printed(const char *pattern, auto... values) {
-    char text[128];
-    int length = std::snprintf(text, sizeof text, pattern, values...);
-    return std::string(text, static_cast<size_t>(length));
+std::string_view kernel_word(const probe &p) {
+    return query::word(query::kernel_word_of(p.status.state));
+}
+
+// The letters A to Z a list holds, or that are wanted and in neither list.
+letters listed_letters(const std::bitset<256> &listed) {
+    letters found;
+    for (size_t i = 0; i < found.size(); ++i)
+        found[i] = listed.test('A' + i);
+    return found;
+}
+
+std::string letter_text(letters set) {
+    std::string text;
+    for (size_t i = 0; i < set.size(); ++i)
+        if (set.test(i))
+            text += static_cast<char>('A' + i);
+    return text;
 }
 
 std::string display_codes(const probe &p) {
@@ -107,8 +188,8 @@ std::string table_row(std::string_view name, std::string_view value, std::string
 }
 
 std::string text_report(const probe &p) {
-    std::string status_word = spoken(status_words[static_cast<int>(p.status.outcome)]);
-    std::string display_word = spoken(display_words[static_cast<int>(p.links.outcome)]);
+    std::string status_word = spoken(query::word(p.status.outcome));
+    std::string display_word = spoken(query::word(p.links.outcome));
     bool figures = display_answered(p);
     std::string report;
     report += table_row("status", status_word, printed("result %u", p.status.rc));
@@ -122,29 +203,64 @@ std::string text_report(const probe &p) {
     return report;
 }
 
+std::string text_timed_out(double timeout) {
+    return table_row("status", "timed out", printed("after %gs", timeout)) +
+           table_row("kernel", "-", "") + table_row("display", "timed out", "") +
+           table_row("links", "-", "") + table_row("sessions", "-", "");
+}
+
 std::string json_number_or_null(bool present, unsigned value) {
     return present ? std::to_string(value) : "null";
 }
 
-std::string json_report(const probe &p) {
+std::string json_letters_or_null(bool present, letters set) {
+    return present ? "\"" + letter_text(set) + "\"" : "null";
+}
+
+std::string json_session_lists(const probe &p, letters wanted) {
+    bool answered = lists_answered(p);
+    letters in_3270 = listed_letters(p.lists.listed_3270);
+    letters in_5250 = listed_letters(p.lists.listed_5250);
+    std::string object = ",\"session_lists\":{\"outcome\":\"";
+    object += answered ? "answered" : "failed";
+    object += "\",\"result\":" + std::to_string(p.lists.rc);
+    object += ",\"sessions_3270\":" + json_letters_or_null(answered, in_3270);
+    object += ",\"sessions_5250\":" + json_letters_or_null(answered, in_5250);
+    object +=
+        ",\"sessions_missing\":" + json_letters_or_null(answered, wanted & ~(in_3270 | in_5250)) +
+        "}";
+    return object;
+}
+
+std::string json_report(const probe &p, letters wanted) {
     bool up = status_answered(p);
     bool figures = display_answered(p);
     std::string report = "{\"up\":";
     report += up ? "true" : "false";
     report += ",\"status\":{\"outcome\":\"";
-    report += status_words[static_cast<int>(p.status.outcome)];
+    report += query::word(p.status.outcome);
     report += "\",\"result\":" + std::to_string(p.status.rc);
     report += ",\"state\":" + json_number_or_null(up, p.status.state) + "}";
     report += ",\"kernel\":";
     report += up ? "\"" + std::string(kernel_word(p)) + "\"" : "null";
     report += ",\"display\":{\"outcome\":\"";
-    report += display_words[static_cast<int>(p.links.outcome)];
+    report += query::word(p.links.outcome);
     report += "\",\"primary_rc\":" + std::to_string(p.links.primary_rc);
     report += ",\"secondary_rc\":" + std::to_string(p.links.secondary_rc) + "}";
     report += ",\"links\":" + json_number_or_null(figures, p.links.links);
     report += ",\"sessions\":" + json_number_or_null(figures, p.links.sessions);
+    report += json_session_lists(p, wanted);
     report += printed(",\"probe_duration_seconds\":%.6f}\n", p.seconds);
     return report;
+}
+
+std::string json_timed_out(double timeout) {
+    return "{\"up\":false,\"status\":{\"outcome\":\"timed_out\",\"result\":null,\"state\":null},"
+           "\"kernel\":null,\"display\":{\"outcome\":\"timed_out\",\"primary_rc\":null,"
+           "\"secondary_rc\":null},\"links\":null,\"sessions\":null,\"session_lists\":{"
+           "\"outcome\":\"timed_out\",\"result\":null,\"sessions_3270\":null,"
+           "\"sessions_5250\":null,\"sessions_missing\":null}" +
+           printed(",\"probe_duration_seconds\":%.6f}\n", timeout);
 }
 
 std::string metric_family(std::string_view name, std::string_view help) {
@@ -158,9 +274,103 @@ std::string metric_family(std::string_view name, std::string_view help) {
     return family;
 }
 
+// A label value from a fixed-width field of the subsystem: up to its first zero byte, without
+// trailing blanks. The bytes are the subsystem's, not ours: backslash, quote and line end are
+// escaped as the exposition format wants, and every other byte outside printable ASCII is dropped,
+// so that no name can end a label, a line or the file's character encoding.
+std::string label_value(std::span<const char> field) {
+    size_t length = 0;
+    while (length < field.size() && field[length] != '\0')
+        ++length;
+    while (length > 0 && field[length - 1] == ' ')
+        --length;
+    std::string value;
+    for (char c : field.first(length)) {
+        if (c == '\\' || c == '"')
+            value += {'\\', c};
+        else if (c == '\n')
+            value += "\\n";
+        else if (c >= 0x20 && c < 0x7F)
+            value += c;
+    }
+    return value;
+}
+
+// Sessions per link, one series for each name and partner as labelled, in the order the links
+// come: entries whose labels are the same add up. A link that repeats the one before it adds
+// nothing, as in the total, so the series sum to quorvex_sessions.
+std::string link_series(const probe &p) {
+    std::vector<std::pair<std::string, uint64_t>> series;
+    std::unordered_map<std::string, size_t> index;
+    bool truncated = false;
+    for (const query::link_record &record : p.records) {
+        std::string labels = "link=\"" + label_value(record.name) + "\",partner=\"" +
+                             label_value(record.partner) + "\"";
+        auto found = index.find(labels);
+        if (found == index.end()) {
+            if (series.size() == link_series_cap) {
+                truncated = true;
+                continue;
+            }
+            found = index.emplace(labels, series.size()).first;
+            series.emplace_back(labels, 0);
+        }
+        if (record.counted)
+            series[found->second].second += record.sessions;
+    }
+    std::string report;
+    if (!series.empty()) {
+        report +=
+            metric_family("quorvex_link_sessions", "Sessions on each link, by name and partner.");
+        for (const auto &[labels, sessions] : series)
+            report += "quorvex_link_sessions{" + labels + "} " + std::to_string(sessions) + "\n";
+    }
+    report += metric_family("quorvex_link_series_truncated",
+                            "Whether links were left out of quorvex_link_sessions past its 256 "
+                            "series.");
+    report += printed("quorvex_link_series_truncated %d\n", truncated ? 1 : 0);
+    return report;
+}
+
+// A series for each session letter a list holds, and a 0 in both kinds for a wanted letter that
+// neither holds.
+std::string session_series(const probe &p, letters wanted) {
+    letters in_kind[] = {listed_letters(p.lists.listed_3270), listed_letters(p.lists.listed_5250)};
+    letters missing = wanted & ~(in_kind[0] | in_kind[1]);
+    std::string samples;
+    for (size_t kind = 0; kind < std::size(list_kinds); ++kind)
+        for (size_t i = 0; i < missing.size(); ++i)
+            if (in_kind[kind].test(i) || missing.test(i))
+                samples += printed("quorvex_session_up{kind=\"%s\",session=\"%c\"} %d\n",
+                                   list_kinds[kind].data(), static_cast<char>('A' + i),
+                                   in_kind[kind].test(i) ? 1 : 0);
+    if (samples.empty())
+        return "";
+    return metric_family("quorvex_session_up",
+                         "Whether a session of this letter is listed in this kind's list.") +
+           samples;
+}
+
+std::string build_info() {
+    return metric_family("quorvex_build_info", "The version of qvstat that wrote the report.") +
+           "quorvex_build_info{version=\"" QV_VERSION "\"} 1\n";
+}
+
+std::string duration_metric(double seconds) {
+    return metric_family("quorvex_probe_duration_seconds", "Time the probe's queries took.") +
+           printed("quorvex_probe_duration_seconds %.6f\n", seconds);
+}
+
+std::string query_success(bool status, bool display, bool sessions) {
+    return metric_family("quorvex_query_success", "Whether each query of the probe succeeded.") +
+           printed("quorvex_query_success{query=\"status\"} %d\n", status ? 1 : 0) +
+           printed("quorvex_query_success{query=\"display\"} %d\n", display ? 1 : 0) +
+           printed("quorvex_query_success{query=\"sessions\"} %d\n", sessions ? 1 : 0);
+}
+
 // Figures of a failed query are left out, family and all: a collector then has no sample rather
 // than a made-up one.
-std::string prometheus_report(const probe &p) {
+std::string prometheus_report(const probe &p, const settings &chosen) {
     bool up = status_answered(p);
     bool figures = display_answered(p);
     std::string report =
@@ -168,22 +378,40 @@ std::string prometheus_report(const probe &p) {
     report += printed("quorvex_up %d\n", up ? 1 : 0);
     if (up) {
         report += metric_family("quorvex_kernel_state", "The kernel's state, one series per word.");
-        for (std::string_view word : kernel_words)
-            report += "quorvex_kernel_state{state=\"" + std::string(word) + "\"} " +
-                      (word == kernel_word(p) ? "1\n" : "0\n");
+        for (query::kernel_word word :
+             {query::kernel_word::stopped, query::kernel_word::changing,
+              query::kernel_word::started, query::kernel_word::not_configured,
+              query::kernel_word::unknown})
+            report += "quorvex_kernel_state{state=\"" + std::string(query::word(word)) + "\"} " +
+                      (query::word(word) == kernel_word(p) ? "1\n" : "0\n");
+        report += metric_family("quorvex_kernel_state_code",
+                                "The kernel's state as the status query gave it.");
+        report += printed("quorvex_kernel_state_code %u\n", p.status.state);
     }
-    report += metric_family("quorvex_query_success", "Whether each query of the probe succeeded.");
-    report += printed("quorvex_query_success{query=\"status\"} %d\n", up ? 1 : 0);
-    report += printed("quorvex_query_success{query=\"display\"} %d\n", figures ? 1 : 0);
+    report += query_success(up, figures, lists_answered(p));
     if (figures) {
         report += metric_family("quorvex_links", "Links the subsystem reports.");
         report += printed("quorvex_links %u\n", static_cast<unsigned>(p.links.links));
         report += metric_family("quorvex_sessions", "Sessions on the subsystem's links.");
         report += printed("quorvex_sessions %u\n", static_cast<unsigned>(p.links.sessions));
     }
-    report += metric_family("quorvex_probe_duration_seconds", "Time the probe's queries took.");
-    report += printed("quorvex_probe_duration_seconds %.6f\n", p.seconds);
+    if (lists_answered(p))
+        report += session_series(p, chosen.wanted);
+    if (figures && chosen.per_link)
+        report += link_series(p);
+    report += build_info();
+    report += duration_metric(p.seconds);
     return report;
+}
+
+std::string prometheus_timed_out(double timeout) {
+    return metric_family("quorvex_up", "Whether the subsystem answered the status query.") +
+           "quorvex_up 0\n" + query_success(false, false, false) + build_info() +
+           duration_metric(timeout);
+}
+
+std::string timed_out_reason(double timeout) {
+    return printed("qvstat: probe timed out (timeout %gs)\n", timeout);
 }
 
 // One figure for an agent that reads a value per item; the reason goes to standard error when
@@ -203,109 +431,198 @@ int print_value(const probe &p, format chosen) {
         return exit_absent;
     }
     value += '\n';
-    if (std::fputs(value.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(errno));
+    if (int failed = host::write_all(STDOUT_FILENO, value)) {
+        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(-failed));
         return 1;
     }
     return 0;
 }
 
-bool write_all(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t done = write(descriptor, bytes.data(), bytes.size());
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
+// What the watchdog writes when the probe runs out of time: a report made beforehand that says
+// so, in place of the one the probe would have given.
+struct timed_out_report {
+    std::string bytes;
+    std::string failure_prefix;      // "qvstat: cannot write FILE: "
+    monitoring::report_file *output; // null: standard output
+    int status;                      // the exit status once it is written
+};
+
+void write_error(std::string_view prefix, int error) {
+    const char *text = strerrordesc_np(error);
+    host::write_all(STDERR_FILENO, prefix);
+    host::write_all(STDERR_FILENO, text ? text : "unknown error");
+    host::write_all(STDERR_FILENO, "\n");
+}
+
+int write_timed_out(const void *context) {
+    const auto *report = static_cast<const timed_out_report *>(context);
+    int failure = report->output ? monitoring::report_file_replace(*report->output, report->bytes)
+                                 : -host::write_all(report->status == exit_absent ? STDERR_FILENO
+                                                                                  : STDOUT_FILENO,
+                                                    report->bytes);
+    if (failure != 0) {
+        write_error(report->failure_prefix, failure);
+        return 1;
+    }
+    return report->status;
+}
+
+int bad_usage(const std::string &why) {
+    std::fprintf(stderr, "qvstat: %s\n%s", why.c_str(), usage_line);
+    return 2;
+}
+
+bool read_letters(std::string_view text, letters *wanted) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (upper < 'A' || upper > 'Z')
             return false;
-        bytes.remove_prefix(static_cast<size_t>(done));
+        wanted->set(static_cast<size_t>(upper - 'A'));
     }
     return true;
 }
 
-// Writes the report beside FILE and renames it into place; the temporary name does not end in
-// the collector's suffix, so it is never read. Returns 0 or the errno of the step that failed.
-int replace_file(const std::string &file, std::string_view report) {
-    std::filesystem::path target(file);
-    std::filesystem::path folder = target.parent_path();
-    std::string temporary = (folder.empty() ? std::string(".") : folder.string()) + "/." +
-                            target.filename().string() + ".XXXXXX";
-    int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0)
-        return errno;
-    // mkstemp makes the file private; a report is for other users too, within the umask.
-    mode_t mask = umask(0);
-    umask(mask);
-    int failure = 0;
-    if (fchmod(descriptor, 0666 & ~mask) != 0 || !write_all(descriptor, report))
-        failure = errno;
-    if (close(descriptor) != 0 && failure == 0)
-        failure = errno;
-    if (failure == 0 && rename(temporary.c_str(), file.c_str()) != 0)
-        failure = errno;
-    if (failure != 0)
-        unlink(temporary.c_str());
-    return failure;
+bool is_value(format chosen) {
+    return chosen == format::value_kernel || chosen == format::value_links ||
+           chosen == format::value_sessions;
 }
 
-int bad_usage(const char *why) {
-    std::fprintf(stderr, "qvstat: %s\n%s", why, usage_line);
-    return 2;
+// Reads the command line into chosen; returns -1 to go on, or the exit status to end with.
+int read_options(int argc, char **argv, settings &chosen) {
+    opterr = 0;
+    for (;;) {
+        int at = optind;
+        int code = getopt_long(argc, argv, "+:h", long_options, nullptr);
+        if (code == -1)
+            break;
+        std::string_view value = optarg ? optarg : "";
+        switch (code) {
+        case 'h':
+            std::fputs(usage_line, stdout);
+            std::fputs(help_text, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case opt_version:
+            std::printf("qvstat %s\n", QV_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        case opt_format:
+        case opt_value: {
+            bool asks_value = code == opt_value;
+            const format_name *found =
+                find_name(asks_value ? std::span(values) : std::span(formats), value);
+            if (!found)
+                return bad_usage("unknown " + std::string(asks_value ? "figure" : "format") + " '" +
+                                 std::string(value) + "'");
+            chosen.chosen = found->value;
+            break;
+        }
+        case opt_output:
+            if (value.empty())
+                return bad_usage("--output needs a file name");
+            chosen.output = optarg;
+            break;
+        case opt_timeout:
+            if (!read_seconds(value, &chosen.timeout))
+                return bad_usage("invalid timeout '" + std::string(value) + "'");
+            break;
+        case opt_sessions:
+            if (!read_letters(value, &chosen.wanted))
+                return bad_usage("--sessions takes the letters A to Z of the sessions");
+            break;
+        case opt_per_link:
+            chosen.per_link = true;
+            break;
+        case ':':
+            return bad_usage("--" + std::string(option_name(optopt)) + " needs a value");
+        default: {
+            std::string_view given = argv[at];
+            if (given.starts_with("--") && optopt >= opt_format)
+                return bad_usage("--" + std::string(option_name(optopt)) + " takes no value");
+            if (given.starts_with("--"))
+                return bad_usage("unknown argument '" + std::string(given) + "'");
+            return bad_usage(printed("unknown argument '-%c'", optopt));
+        }
+        }
+    }
+    // "--" ends getopt's options, but qvstat takes no operands.
+    if (optind > 1 && std::string_view(argv[optind - 1]) == "--")
+        return bad_usage("unknown argument '--'");
+    if (optind < argc)
+        return bad_usage("unknown argument '" + std::string(argv[optind]) + "'");
+    if (is_value(chosen.chosen) && chosen.output)
+        return bad_usage("--value prints to standard output alone");
+    return -1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    format chosen = format::text;
-    const char *output = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help") {
-            std::fputs(usage_line, stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
-        }
-        if (argument != "--format" && argument != "--output" && argument != "--value")
-            return bad_usage(("unknown argument '" + std::string(argument) + "'").c_str());
-        if (i + 1 == argc)
-            return bad_usage((std::string(argument) + " needs a value").c_str());
-        std::string_view value = argv[++i];
-        if (argument == "--output") {
-            if (value.empty())
-                return bad_usage("--output needs a file name");
-            output = argv[i];
-            continue;
-        }
-        bool asks_value = argument == "--value";
-        const format_name *found =
-            find_name(asks_value ? std::span(values) : std::span(formats), value);
-        if (!found)
-            return bad_usage(("unknown " + std::string(asks_value ? "figure" : "format") + " '" +
-                              std::string(value) + "'")
-                                 .c_str());
-        chosen = found->value;
-    }
-    bool value_asked = chosen == format::value_kernel || chosen == format::value_links ||
-                       chosen == format::value_sessions;
-    if (value_asked && output)
-        return bad_usage("--value prints to standard output alone");
+    settings chosen;
+    if (int status = read_options(argc, argv, chosen); status >= 0)
+        return status;
 
-    auto start = std::chrono::steady_clock::now();
-    probe p{query::status_query(QV_SERVICE_KERNEL), query::link_query(), 0};
-    p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    if (value_asked)
-        return print_value(p, chosen);
-    std::string report = chosen == format::json         ? json_report(p)
-                         : chosen == format::prometheus ? prometheus_report(p)
-                                                        : text_report(p);
-    if (output) {
-        if (int failure = replace_file(output, report)) {
-            std::fprintf(stderr, "qvstat: cannot write %s: %s\n", output, std::strerror(failure));
+    monitoring::report_file output;
+    if (chosen.output) {
+        if (int failure = monitoring::report_file_open(chosen.output, output)) {
+            std::fprintf(stderr, "qvstat: cannot write %s: %s\n", chosen.output,
+                         std::strerror(failure));
             return 1;
         }
+    }
+    timed_out_report late{};
+    late.output = chosen.output ? &output : nullptr;
+    late.status = 0;
+    if (chosen.output)
+        late.failure_prefix = printed("qvstat: cannot write %s: ", chosen.output);
+    else
+        late.failure_prefix = "qvstat: cannot write standard output: ";
+    switch (chosen.chosen) {
+    case format::json:
+        late.bytes = json_timed_out(chosen.timeout);
+        break;
+    case format::prometheus:
+        late.bytes = prometheus_timed_out(chosen.timeout);
+        break;
+    case format::text:
+        late.bytes = text_timed_out(chosen.timeout);
+        break;
+    default:
+        late.bytes = timed_out_reason(chosen.timeout);
+        late.status = exit_absent;
+        break;
+    }
+    if (!monitoring::watchdog_start(chosen.timeout, write_timed_out, &late)) {
+        std::fprintf(stderr, "qvstat: cannot start the probe's timer: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    probe p{query::status_query(QV_SERVICE_KERNEL), {}, {}, false, {}, 0};
+    p.links = chosen.per_link ? query::link_query(p.records) : query::link_query();
+    // The session lists feed the machine formats alone; the table and a value leave them out.
+    p.lists_asked = chosen.chosen == format::json || chosen.chosen == format::prometheus;
+    if (p.lists_asked)
+        p.lists = query::session_query();
+    p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    monitoring::watchdog_stop();
+
+    if (is_value(chosen.chosen))
+        return print_value(p, chosen.chosen);
+    std::string report = chosen.chosen == format::json         ? json_report(p, chosen.wanted)
+                         : chosen.chosen == format::prometheus ? prometheus_report(p, chosen)
+                                                               : text_report(p);
+    if (chosen.output) {
+        if (int failure = monitoring::report_file_replace(output, report)) {
+            std::fprintf(stderr, "qvstat: cannot write %s: %s\n", chosen.output,
+                         std::strerror(failure));
+            return 1;
+        }
+        monitoring::report_file_remove_stale(output);
         return 0;
     }
-    if (!write_all(STDOUT_FILENO, report)) {
-        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(errno));
+    if (int failed = host::write_all(STDOUT_FILENO, report)) {
+        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(-failed));
         return 1;
     }
     return 0;

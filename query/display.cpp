@@ -138,26 +138,4 @@ display_answer display_query(int8_t section_selector, reply_buffer &buffer) {
     return answer;
 }
 
-link_figures link_query() {
-    link_figures figures{display_outcome::no_memory, 0, 0, 0, 0};
-    reply_buffer buffer;
-    if (!buffer.allocate())
-        return figures;
-    display_answer answer = display_query(QV_SECTION_LINKS, buffer);
-    figures.outcome = answer.outcome;
-    figures.primary_rc = answer.primary_rc;
-    figures.secondary_rc = answer.secondary_rc;
-    if (answer.outcome != display_outcome::answered)
-        return figures;
-    std::optional<uint16_t> links = link_count(answer.section);
-    std::optional<uint16_t> sessions = count_sessions(answer.section);
-    if (!links || !sessions) {
-        figures.outcome = display_outcome::malformed;
-        return figures;
-    }
-    figures.links = *links;
-    figures.sessions = *sessions;
-    return figures;
-}
-
 } // namespace query

@@ -3,26 +3,12 @@
 
 #include <cstring>
 
+#include "query/link_walk.h"
 #include "subsys/quorvex.h"
 
 namespace query {
-namespace {
 
-constexpr uint32_t link_entry_read_length = offsetof(link_entry, repeat_flag) + 1;
-
-uint16_t read16(const uint8_t *at) {
-    uint16_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint32_t read32(const uint8_t *at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-} // namespace
+using detail::read16;
 
 std::optional<uint16_t> link_count(std::span<const uint8_t> section) {
     if (section.size() < sizeof(link_section_header))
@@ -31,35 +17,13 @@ std::optional<uint16_t> link_count(std::span<const uint8_t> section) {
 }
 
 std::optional<uint16_t> count_sessions(std::span<const uint8_t> section) {
-    std::optional<uint16_t> entry_count = link_count(section);
-    if (!entry_count)
-        return std::nullopt;
     uint16_t sum = 0;
-    bool first = true;
-    uint8_t last_partner[sizeof(link_entry::partner_name)] = {};
-    uint8_t last_tag = 0;
-    // 64 bits: header_length and a run of entry_length values may add up past 4 GiB.
-    uint64_t offset = read32(section.data() + offsetof(link_section_header, header_length));
-    for (uint32_t i = 0; i < *entry_count; ++i) {
-        if (offset + link_entry_read_length > section.size())
-            return std::nullopt;
-        const uint8_t *entry = section.data() + offset;
-        const uint8_t *partner = entry + offsetof(link_entry, partner_name);
-        uint8_t tag = entry[offsetof(link_entry, partner_tag)];
-        const uint8_t *name = entry + offsetof(link_entry, link_name);
-        bool repeat = !first && entry[offsetof(link_entry, link_kind)] == QV_LINK_REPEAT_KIND &&
-                      entry[offsetof(link_entry, repeat_flag)] != 0 &&
-                      std::memcmp(partner, last_partner, sizeof last_partner) == 0 &&
-                      tag == last_tag && std::memcmp(name, "DLUSVR", 6) != 0 &&
-                      std::memcmp(name, "$QUOVAN", 7) != 0;
-        if (!repeat) {
+    bool fits = detail::walk_links(section, [&sum](const uint8_t *entry, bool counted) {
+        if (counted)
             sum = static_cast<uint16_t>(sum + read16(entry + offsetof(link_entry, session_count)));
-            std::memcpy(last_partner, partner, sizeof last_partner);
-            last_tag = tag;
-            first = false;
-        }
-        offset += read32(entry + offsetof(link_entry, entry_length));
-    }
+    });
+    if (!fits)
+        return std::nullopt;
     return sum;
 }
 

@@ -1,13 +1,21 @@
 // Queries of the subsystem that return what it answered: the kernel's status, the display verb
 // for one section with its regrowing reply buffer, the link section's figures and the session
-// lists. Nothing here prints or exits; each program turns the results into its own output.
+// lists. This layer alone calls the subsystem's entries.
+//
+// Errors: every query returns what the subsystem answered, as an outcome with the codes behind
+// it, or as the raw result code where the programs that ask act on the answer's data alone. The
+// reply buffer's allocate and release return false when the host refuses. Nothing here prints or
+// exits; each program turns the results into its own output.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace query {
 
@@ -18,6 +26,9 @@ enum class status_outcome : uint8_t {
     not_there, // result 37: the subsystem is not there
     failed,    // any other result
 };
+// Each enumeration here has a word for every value, lower case with underscores, as reports and
+// metrics labels spell it: the enumerator's own name ("not_there", "no_section", "started").
+std::string_view word(status_outcome outcome);
 
 struct status_answer {
     status_outcome outcome;
@@ -31,6 +42,25 @@ status_answer status_query(int32_t service);
 // The words the kernel's states fall into.
 enum class kernel_word : uint8_t { stopped, changing, started, not_configured, unknown };
 kernel_word kernel_word_of(uint32_t state);
+std::string_view word(kernel_word kernel);
+
+// The 16-bit status query of a service, as a program polling for a kernel state asks it. The name
+// field handed over is one kept for the whole process, zero bytes at first and never set here;
+// the status word is filled in place, so that it keeps what it held when the query leaves it
+// alone. Returns the query's result code.
+uint16_t status_word_query(int32_t service, uint16_t *status);
+
+// One services query of a session list (QV_SERVICES_3270 or QV_SERVICES_5250) with room for 26
+// entries, as a program polling for a session asks it. The entries are cleared before the query,
+// so that one it did not fill holds identifier 0, and count is never more than the room: a query
+// that fails may leave its count as it was handed over, and a misbehaving one may claim more.
+struct services_answer {
+    static constexpr uint16_t capacity = 26;
+    uint16_t rc;    // the query's result code
+    uint16_t count; // entries to look at, at most capacity
+    unsigned char short_ids[capacity];
+};
+services_answer services_query(uint16_t kind);
 
 // The shared block the display verb writes its reply into. It starts at 65530 bytes and is
 // replaced by display_query when the subsystem asks for a larger one.
@@ -63,6 +93,7 @@ enum class display_outcome : uint8_t {
     malformed,  // the section pointer lies outside the reply buffer
     no_memory,  // a regrown reply buffer could not be allocated; the buffer holds no block
 };
+std::string_view word(display_outcome outcome);
 
 struct display_answer {
     display_outcome outcome;
@@ -98,12 +129,29 @@ struct link_figures {
 };
 link_figures link_query();
 
+// One entry of the link section: its name and partner as the subsystem wrote them, fixed-width
+// and not terminated, its session count, and whether count_sessions adds that count (an entry
+// that repeats the one counted before it is left out).
+struct link_record {
+    std::array<char, 8> name;
+    std::array<char, 17> partner;
+    uint16_t sessions;
+    bool counted;
+};
+// The entries of the section in their order, or nothing when they do not fit in its bytes.
+std::optional<std::vector<link_record>> link_records(std::span<const uint8_t> section);
+// link_query, also handing over the entries when answered.
+link_figures link_query(std::vector<link_record> &records);
+
 // The short session identifiers the 3270 and the 5250 lists hold, from one services query of
-// each. answered is false when either query failed; rc is then the first failing result.
+// each: in either list, and in each. answered is false when either query failed; rc is then the
+// first failing result.
 struct session_lists {
     bool answered;
     uint16_t rc;
     std::bitset<256> listed;
+    std::bitset<256> listed_3270;
+    std::bitset<256> listed_5250;
 };
 session_lists session_query();
 

@@ -32,7 +32,8 @@ template <typename Entry> bool list_query(uint16_t kind, std::bitset<256> &liste
 } // namespace
 
 status_answer status_query(int32_t service) {
-    // Eight blanks and a zero byte, as the status report has always handed it over.
+    // Eight blanks and a zero byte: a name field that names no service, for a query that is
+    // asked by service code.
     char name[9];
     std::memcpy(name, "        ", sizeof name);
     uint32_t state = 0;
@@ -60,10 +61,11 @@ kernel_word kernel_word_of(uint32_t state) {
 }
 
 session_lists session_query() {
-    session_lists lists{true, 0, {}};
-    if (!list_query<_QVK3270QSERV>(QV_SERVICES_3270, lists.listed, &lists.rc) ||
-        !list_query<_QVK5250QSERV>(QV_SERVICES_5250, lists.listed, &lists.rc))
+    session_lists lists{true, 0, {}, {}, {}};
+    if (!list_query<_QVK3270QSERV>(QV_SERVICES_3270, lists.listed_3270, &lists.rc) ||
+        !list_query<_QVK5250QSERV>(QV_SERVICES_5250, lists.listed_5250, &lists.rc))
         lists.answered = false;
+    lists.listed = lists.listed_3270 | lists.listed_5250;
     return lists;
 }
 

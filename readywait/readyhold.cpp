@@ -14,14 +14,11 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "query/query.h"
 #include "subsys/quorvex.h"
 
 // The pause between polls, in milliseconds, for both waits.
 constexpr uint32_t timer = 3000;
-
-// Entries in each session list: what the services query may fill, and the most ever searched,
-// whatever count the subsystem hands back.
-constexpr uint16_t list_capacity = 26;
 
 constexpr char usage_text[] =
     "readyhold 2.0\n"
@@ -57,10 +54,13 @@ static void read_seconds(const char *text, int32_t *value) {
     *value = static_cast<int32_t>(number);
 }
 
-template <typename Entry>
-static bool listed(const Entry *entries, uint16_t count, unsigned char sess) {
-    for (uint16_t index = 0; index < count && index < list_capacity; ++index)
-        if (entries[index].ShortSessionID == sess)
+// The services query's own result is not looked at: a failed query leaves its count behind, and
+// with it entries it never filled, which the query layer clears so that they hold no session.
+// It searches at most the 26 entries the list has room for, whatever count the subsystem claims.
+static bool listed(uint16_t kind, unsigned char sess) {
+    query::services_answer list = query::services_query(kind);
+    for (uint16_t index = 0; index < list.count; ++index)
+        if (list.short_ids[index] == sess)
             return true;
     return false;
 }
@@ -79,22 +79,9 @@ static void waitfor(unsigned char sess, int32_t timeout) {
         timeout = timeout / 3 + 1;
     }
 
-    _QVK3270QSERV sess_3270[list_capacity];
-    _QVK5250QSERV sess_5250[list_capacity];
-    uint16_t count;
     while (timeout != 0) {
         printf(".");
-        // The query's result is not looked at: a failed query leaves its count behind, and
-        // with it entries it never filled. Zeroed, those hold no session.
-        count = list_capacity;
-        memset(sess_3270, 0, sizeof sess_3270);
-        QVKQUERYSERVICES(QV_SERVICES_3270, QV_SERVICES_LEVEL, 0, sess_3270, &count);
-        if (listed(sess_3270, count, sess))
-            return;
-        count = list_capacity;
-        memset(sess_5250, 0, sizeof sess_5250);
-        QVKQUERYSERVICES(QV_SERVICES_5250, QV_SERVICES_LEVEL, 0, sess_5250, &count);
-        if (listed(sess_5250, count, sess))
+        if (listed(QV_SERVICES_3270, sess) || listed(QV_SERVICES_5250, sess))
             return;
         host::pause(timer);
         if (timeout > 0)
@@ -113,7 +100,6 @@ int main(int argc, char **argv) {
 
     int32_t timeout = 60000;
     bool wait4stop = false;
-    static char service_name[9];
 
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "-!") == 0)
@@ -127,7 +113,8 @@ int main(int argc, char **argv) {
     timeout /= 3;
     for (int32_t poll = 0; poll < timeout; ++poll) {
         printf(".");
-        QVKQUERYSTATUS(QV_SERVICE_KERNEL, &qv_status, service_name);
+        // Only the status word is looked at; a query that leaves it alone leaves the last one.
+        query::status_word_query(QV_SERVICE_KERNEL, &qv_status);
         if (wait4stop ? qv_status == QV_KERNEL_STOPPED : qv_status == QV_KERNEL_STARTED)
             break;
         host::pause(timer);

@@ -3,7 +3,7 @@
 QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev bash-completion
 nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file clang-format clang-tidy"
 # What scripts/package-test.sh needs beyond them.
-QV_PACKAGE_TEST_PACKAGES="lintian gcc"
+QV_PACKAGE_TEST_PACKAGES="lintian gcc logrotate"
 
 qv_missing_packages() { # [PACKAGES], by default QV_PACKAGES
     local missing="" p

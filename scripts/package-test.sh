@@ -5,9 +5,12 @@
 #   scripts/package-test.sh BUILD_DIR
 # As root with CI=true the packages are installed with dpkg, and also: the libraries resolved
 # through the loader's cache, a throwaway vendor implementation of the subsystem taking over
-# through update-alternatives and handing back on removal, and a consumer built against
-# quorvex-dev with pkg-config and with find_package(Quorvex). Everything installed is purged at
-# the end. Otherwise the packages are unpacked into a temporary root.
+# through update-alternatives (its manual page too) and handing back on removal, consumers in C++
+# and C built against quorvex-dev with pkg-config and with find_package(Quorvex), the system
+# units' commands run as their system user (and the node exporter, where installed, reading the
+# metrics through its link), the logrotate entry at work, the units enabled, an upgrade that keeps
+# changed conffiles, and a purge that leaves no link. Everything installed is
+# purged at the end. Otherwise the packages are unpacked into a temporary root.
 # Ends with the line "package-test: N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +32,11 @@ trap 'exit 130' INT TERM
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 group="quorvex-$triplet"
 tools="loggrab svcboard pairtally wiretally readyhold qvdesk qvstat"
+# The links an enable of the units makes, system units and (with --global) user units.
+unit_links="/etc/systemd/system/multi-user.target.wants/quorvex-ready.service
+/etc/systemd/system/timers.target.wants/quorvex-metrics.timer
+/etc/systemd/user/default.target.wants/qvdesk.service
+/etc/systemd/user/timers.target.wants/loggrab-dump.timer"
 libraries="libkernqry.so.1 libappc.so.1 libmgtverb.so.1"
 passed=0
 failed=0
@@ -69,6 +77,21 @@ expect_output() {
     fi
 }
 
+# expect_output_like WHAT EXTENDED_REGEX EXPECTED_STATUS COMMAND...: one line of output matching
+# the expression.
+expect_output_like() {
+    local what=$1 pattern=$2 expected_status=$3 status=0
+    shift 3
+    run_installed "$@" >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" -ne "$expected_status" ]; then
+        fail "$what: exit status $status, expected $expected_status ($(head -c 200 "$work/err"))"
+    elif [ "$(wc -l <"$work/out")" -ne 1 ] || ! grep -qE "$pattern" "$work/out"; then
+        fail "$what: output '$(cat "$work/out")' does not match '$pattern'"
+    else
+        pass
+    fi
+}
+
 # check_files LABEL PREFIX: every program, library and page below PREFIX (a /usr tree), each
 # program without a run path, and nothing outside the usual places.
 check_files() {
@@ -86,10 +109,29 @@ check_files() {
         if [ -f "$root/lib/$triplet/quorvex-sim/$name" ]; then pass; else fail "$label: $name missing"; fi
     done
     for file in include/quorvex/quorvex.h "lib/$triplet/pkgconfig/quorvex.pc" \
-        "lib/$triplet/cmake/Quorvex/QuorvexConfig.cmake" share/man/man7/quorvex.7.gz \
-        share/bash-completion/completions/qvsim share/bash-completion/completions/qvdesk; do
+        "lib/$triplet/cmake/Quorvex/QuorvexConfig.cmake" share/man/man7/quorvex.7.gz; do
         if [ -f "$root/$file" ]; then pass; else fail "$label: $file missing"; fi
     done
+    for name in $tools qvsim check_quorvex MSGVIEW.EXE; do
+        if [ -f "$root/share/bash-completion/completions/$name" ]; then
+            pass
+        else
+            fail "$label: no bash completion for $name"
+        fi
+    done
+    if [ -x "$root/libexec/quorvex/loggrab-dump" ]; then pass; else fail "$label: the dump wrapper missing"; fi
+    # Files of /etc and /var: at the top under /usr, else below the prefix.
+    local top=$root
+    case $root in */usr) top=${root%/usr} ;; esac
+    for file in etc/default/quorvex etc/logrotate.d/quorvex-sim; do
+        if [ -f "$top/$file" ]; then pass; else fail "$label: $top/$file missing"; fi
+    done
+    if [ "$(readlink "$top/var/lib/prometheus/node-exporter/quorvex.prom")" = \
+        ../../quorvex-metrics/quorvex.prom ]; then
+        pass
+    else
+        fail "$label: no link to the metrics in the node exporter's folder"
+    fi
     if [ -x "$root/lib/nagios/plugins/check_quorvex" ]; then pass; else fail "$label: check_quorvex missing"; fi
     for file in $tools qvsim ../lib/$triplet/quorvex-sim/MSGVIEW.EXE ../lib/nagios/plugins/check_quorvex; do
         file="$root/bin/$file"
@@ -116,8 +158,9 @@ check_programs() {
     expect_output "$label: wiretally" "1" 0 env QVPATH="$qvpath" "$prefix/bin/wiretally"
     expect_output "$label: pairtally" "3" 0 env QVPATH="$qvpath" "$prefix/bin/pairtally"
     expect_output "$label: qvstat" $'1\n' 0 env QVPATH="$qvpath" "$prefix/bin/qvstat" --value links
-    expect_output "$label: the monitoring plugin" \
-        $'QUORVEX OK - kernel started, 1 links, 3 sessions | \'links\'=1;;;0;65535 \'sessions\'=3;;;0;65535\n' \
+    # One line; the run's time varies.
+    expect_output_like "$label: the monitoring plugin" \
+        "^QUORVEX OK - kernel started, 1 links, 3 sessions \\| 'links'=1;;;0;65535 'sessions'=3;;;0;65535 time=[0-9]+\\.[0-9]+s;;;0\$" \
         0 env QVPATH="$qvpath" "$prefix/lib/nagios/plugins/check_quorvex"
     status=0
     run_installed env QVPATH="$work/nowhere" "$prefix/bin/readyhold" -w 0 >"$work/out" 2>&1 ||
@@ -182,7 +225,12 @@ resolves_through_cache() {
 # is in state 5 (not configured), registered at a priority above the simulator's.
 build_vendor_package() {
     local root="$work/vendor" dir="/usr/lib/$triplet/quorvex-vendor" lib
-    mkdir -p "$root/DEBIAN" "$root$dir" "$root/usr/share/doc/quorvex-vendor-test"
+    local man=/usr/share/man/man1/MSGVIEW.EXE.vendor.1.gz
+    mkdir -p "$root/DEBIAN" "$root$dir" "$root/usr/share/doc/quorvex-vendor-test" \
+        "$root/usr/share/man/man1"
+    printf '#!/bin/sh\necho "vendor console"\n' >"$root$dir/MSGVIEW.EXE"
+    chmod 755 "$root$dir/MSGVIEW.EXE"
+    printf '.TH MSGVIEW.EXE 1\n.SH NAME\nMSGVIEW.EXE \\- the vendor console\n' | gzip -9n >"$root$man"
     cat >"$work/kernqry.c" <<'EOF'
 #include <stdint.h>
 uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name) {
@@ -222,8 +270,12 @@ EOF
 set -e
 update-alternatives --install /usr/lib/$triplet/libkernqry.so.1 $group $dir/libkernqry.so.1 50 \\
     --slave /usr/lib/$triplet/libappc.so.1 libappc.so.1-$triplet $dir/libappc.so.1 \\
-    --slave /usr/lib/$triplet/libmgtverb.so.1 libmgtverb.so.1-$triplet $dir/libmgtverb.so.1
+    --slave /usr/lib/$triplet/libmgtverb.so.1 libmgtverb.so.1-$triplet $dir/libmgtverb.so.1 \\
+    --slave /usr/bin/MSGVIEW.EXE MSGVIEW.EXE $dir/MSGVIEW.EXE \\
+    --slave /usr/share/man/man1/MSGVIEW.EXE.1.gz MSGVIEW.EXE.1.gz $man
 EOF
+    # The loader's cache learns the links the postinst makes, and forgets them on removal.
+    echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
     cat >"$root/DEBIAN/prerm" <<EOF
 #!/bin/sh
 set -e
@@ -234,7 +286,8 @@ EOF
     dpkg-deb --root-owner-group --build "$root" "$work/quorvex-vendor-test.deb" >/dev/null
 }
 
-# A consumer of quorvex-dev: prints the kernel state the status query fills.
+# Consumers of quorvex-dev, in C++ and in C: print the kernel state the status query fills. The C
+# one also uses the header's constants, predicates and records, built with every warning an error.
 check_consumer() {
     mkdir -p "$work/consumer"
     cat >"$work/consumer/status.cpp" <<'EOF'
@@ -247,28 +300,203 @@ int main() {
     std::printf("rc=%u state=%u\n", static_cast<unsigned>(rc), static_cast<unsigned>(state));
 }
 EOF
+    cat >"$work/consumer/status.c" <<'EOF'
+#include <quorvex/quorvex.h>
+#include <stdio.h>
+int main(void) {
+    uint32_t state = 99;
+    char name[9] = {0};
+    uint32_t rc = QVKQUERYSTATUS32(QV_SERVICE_KERNEL, &state, name);
+    _QVK3270QSERV sessions[26];
+    uint16_t count = 26;
+    uint16_t services = QVKQUERYSERVICES(QV_SERVICES_3270, QV_SERVICES_LEVEL, 0, sessions, &count);
+    printf("rc=%u state=%u\n", (unsigned)rc, (unsigned)state);
+    printf("changing=%d sessions=%u/%u entry=%zu\n", qv_kernel_changing(state), (unsigned)services,
+           (unsigned)count, sizeof(link_entry));
+    return 0;
+}
+EOF
     cat >"$work/consumer/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.25)
-project(consumer CXX)
+project(consumer CXX C)
 find_package(Quorvex 1 REQUIRED)
 add_executable(status status.cpp)
 target_link_libraries(status PRIVATE Quorvex::kernqry)
+add_executable(status-c status.c)
+target_link_libraries(status-c PRIVATE Quorvex::kernqry)
 EOF
+    check "qvsim session add" qvsim --dir "$work/package-quorvex" session add 3270 A
     # shellcheck disable=SC2046
     check "pkg-config consumer builds" \
         c++ -std=c++17 -o "$work/consumer/status-pc" "$work/consumer/status.cpp" \
         $(pkg-config --cflags --libs quorvex)
-    check "find_package consumer builds" sh -c "cmake -S '$work/consumer' -B '$work/consumer/b' \
+    # shellcheck disable=SC2046
+    check "pkg-config C consumer builds" \
+        cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/consumer/status-c-pc" \
+        "$work/consumer/status.c" $(pkg-config --cflags --libs quorvex)
+    check "find_package consumers build" sh -c "cmake -S '$work/consumer' -B '$work/consumer/b' \
         >/dev/null && cmake --build '$work/consumer/b' >/dev/null"
+    for program in "$work/consumer/status-c-pc" "$work/consumer/b/status-c"; do
+        expect_output "C consumer $(basename "$program")" "rc=0 state=2
+changing=0 sessions=0/1 entry=145
+" 0 env QVPATH="$work/package-quorvex" "$program"
+    done
     for program in "$work/consumer/status-pc" "$work/consumer/b/status"; do
         expect_output "consumer $(basename "$program")" "rc=0 state=2
 " 0 env QVPATH="$work/package-quorvex" "$program"
+    done
+    for program in "$work/consumer/status-pc" "$work/consumer/b/status" \
+        "$work/consumer/status-c-pc" "$work/consumer/b/status-c"; do
         if readelf -d "$program" | grep -q 'NEEDED.*\[libkernqry\.so\.1\]'; then
             pass
         else
             fail "$program does not need libkernqry.so.1"
         fi
     done
+}
+
+# check_unit_commands: the system units' commands, with the settings of /etc/default/quorvex, run
+# as the units' system user with the units' umask, over a subsystem directory they may only read:
+# the metrics unit writes its state folder, which the node exporter's link leads to, also with
+# session letters set; the gate passes.
+check_unit_commands() {
+    local qvpath="$work/units-quorvex" command timeout sessions status metrics=/var/lib/quorvex-metrics
+    check "the units' system user" getent passwd _quorvex
+    check "the metrics' folder is the system user's" \
+        test "$(stat -c %U:%a "$metrics")" = "_quorvex:755"
+    check "an empty metrics file from the start" test -f "$metrics/quorvex.prom" -a ! -s "$metrics/quorvex.prom"
+    # The subsystem directory readable by all, as the units need it.
+    chmod 711 "$work"
+    (umask 022 && qvsim --dir "$qvpath" init >/dev/null && qvsim --dir "$qvpath" kernel 2 &&
+        qvsim --dir "$qvpath" link add L1 --sessions 4) || fail "qvsim for the metrics unit"
+    # shellcheck disable=SC1091
+    timeout=$(. /etc/default/quorvex && echo "$QUORVEX_METRICS_TIMEOUT")
+    # shellcheck disable=SC1091
+    sessions=$(. /etc/default/quorvex && echo "$QUORVEX_SESSIONS")
+    # The command line as systemd hands it on: "$$" is a "$".
+    command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quorvex-metrics.service)
+    command=${command//'$$'/'$'}
+    check "the metrics unit's command as _quorvex" \
+        setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
+        env -i QVPATH="$qvpath" QUORVEX_METRICS_TIMEOUT="$timeout" QUORVEX_SESSIONS="$sessions" \
+        sh -c "umask 0022 && exec $command"
+    check "the metrics written by _quorvex" test "$(stat -c %U:%a "$metrics/quorvex.prom")" = "_quorvex:644"
+    check "the metrics through the link" \
+        grep -qx 'quorvex_sessions 4' /var/lib/prometheus/node-exporter/quorvex.prom
+    check "no session series without letters" \
+        sh -c "! grep -q '^quorvex_session_up' '$metrics/quorvex.prom'"
+    check "the metrics unit's command with session letters" \
+        setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
+        env -i QVPATH="$qvpath" QUORVEX_METRICS_TIMEOUT="$timeout" QUORVEX_SESSIONS=A \
+        sh -c "umask 0022 && exec $command"
+    check "a session series for the letter" \
+        grep -qx 'quorvex_session_up{kind="3270",session="A"} 0' "$metrics/quorvex.prom"
+    # The gate's command: systemd gives each ${NAME} as one word, an empty one too.
+    command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quorvex-ready.service)
+    # shellcheck disable=SC1091
+    command=${command//'${QUORVEX_READY_LIMIT}'/$(. /etc/default/quorvex && echo "$QUORVEX_READY_LIMIT")}
+    command=${command//'${QUORVEX_SESSIONS}'/"'$sessions'"}
+    status=0
+    setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
+        env -i QVPATH="$qvpath" sh -c "umask 0077 && exec $command" >"$work/out" 2>&1 || status=$?
+    if [ "$status" -eq 0 ] && tail -c 23 "$work/out" | cmp -s - <(printf 'Quorvex now available\r\n'); then
+        pass
+    else
+        fail "the gate's command as _quorvex: status $status, $(tail -c 60 "$work/out" | od -An -c)"
+    fi
+    # Debian's node exporter, where it is installed (as the engines' test installs it).
+    if command -v prometheus-node-exporter >/dev/null; then
+        check "the node exporter serves the metrics read through the link" node_exporter_reads
+    fi
+}
+
+# node_exporter_reads: the node exporter, on a loopback port of its own with the textfile
+# collector alone, serves the metrics file through the link without a read error.
+node_exporter_reads() {
+    local port=$((20000 + RANDOM % 20000)) pid metrics="" try
+    timeout 30 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
+        --collector.disable-defaults --collector.textfile \
+        --collector.textfile.directory=/var/lib/prometheus/node-exporter >"$work/exporter.log" 2>&1 &
+    pid=$!
+    for try in $(seq 50); do
+        metrics=$(timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+            printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && tr -d "\r" <&3' sh "$port" 2>/dev/null) &&
+            [ -n "$metrics" ] && break
+        sleep 0.1
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    grep -qx 'quorvex_sessions 4' <<<"$metrics" && grep -qx 'node_textfile_scrape_error 0' <<<"$metrics" ||
+        {
+            echo "after $try tries: $(grep -E 'quorvex_sessions|textfile_scrape' <<<"$metrics") $(tail -3 "$work/exporter.log")"
+            return 1
+        }
+}
+
+# check_logrotate: the logrotate entry, for a subsystem directory of the test's own, empties the
+# call log in place while it holds the lines logged before.
+check_logrotate() {
+    local dir="$work/rotate"
+    check "logrotate reads the entry" logrotate -d /etc/logrotate.d/quorvex-sim
+    qvsim --dir "$dir" init >/dev/null && qvsim --dir "$dir" kernel 2 || fail "qvsim for logrotate"
+    QVPATH=$dir svcboard >/dev/null
+    sed "s|^/var/lib/quorvex/qvsim.log {|$dir/qvsim.log {|" /etc/logrotate.d/quorvex-sim >"$work/rotate.conf"
+    check "the entry names the default directory's log" grep -q "^$dir/qvsim.log {" "$work/rotate.conf"
+    check "logrotate rotates the call log" logrotate -s "$work/rotate.state" -f "$work/rotate.conf"
+    check "the rotated log holds the call" grep -q '^QVKQUERYSTATUS32 service=9' "$dir/qvsim.log.1"
+    QVPATH=$dir svcboard >/dev/null
+    check "the call log is appended to after its rotation" \
+        test "$(grep -c '^QVKQUERYSTATUS32' "$dir/qvsim.log")" = 1
+}
+
+# A second version of quorvex-tools as an upgrade brings it: a higher version whose conffiles
+# have changed.
+build_upgrade_package() {
+    local tree="$work/upgrade"
+    dpkg-deb -R "$tools_deb" "$tree" &&
+        sed -i "s/^Version: .*/&+upgrade/" "$tree/DEBIAN/control" &&
+        echo "# a setting of the next version" >>"$tree/etc/default/quorvex" &&
+        echo "# an item of the next version" >>"$tree/etc/zabbix/zabbix_agentd.conf.d/quorvex.conf" &&
+        dpkg-deb --root-owner-group -b "$tree" "$work/quorvex-tools-upgrade.deb" >/dev/null
+}
+
+# check_unit_links: the units enabled as an operator enables them, kept across an upgrade that
+# keeps the conffile the operator changed (and takes the one left as shipped), kept by a removal,
+# and gone with a purge.
+check_unit_links() {
+    local link
+    for link in $unit_links; do
+        check "no $link before an enable" test ! -e "$link" -a ! -L "$link"
+    done
+    check "systemctl enable" systemctl enable quorvex-ready.service quorvex-metrics.timer
+    check "systemctl --global enable" systemctl --global enable qvdesk.service loggrab-dump.timer
+    for link in $unit_links; do
+        check "$link made by the enable" test -L "$link"
+    done
+    sed -i 's/^QUORVEX_METRICS_TIMEOUT=.*/QUORVEX_METRICS_TIMEOUT=4.5/' /etc/default/quorvex
+    check "the upgrade package builds" build_upgrade_package
+    check "the upgrade installs" dpkg -i --force-confold "$work/quorvex-tools-upgrade.deb"
+    check "the changed conffile kept" grep -qx 'QUORVEX_METRICS_TIMEOUT=4.5' /etc/default/quorvex
+    check "the new conffile beside it" grep -qx '# a setting of the next version' \
+        /etc/default/quorvex.dpkg-dist
+    check "the conffile left as shipped replaced" grep -qx '# an item of the next version' \
+        /etc/zabbix/zabbix_agentd.conf.d/quorvex.conf
+    for link in $unit_links; do
+        check "$link kept by the upgrade" test -L "$link"
+    done
+    check "quorvex-tools removed" dpkg --remove quorvex-tools
+    check "a removal keeps the conffile" grep -qx 'QUORVEX_METRICS_TIMEOUT=4.5' /etc/default/quorvex
+    check "quorvex-tools purged" dpkg --purge quorvex-tools
+    for link in $unit_links; do
+        check "no $link after the purge" test ! -e "$link" -a ! -L "$link"
+    done
+    for file in /etc/default/quorvex /etc/default/quorvex.dpkg-dist /var/lib/quorvex-metrics \
+        /var/lib/prometheus/node-exporter/quorvex.prom; do
+        check "no $file after the purge" test ! -e "$file" -a ! -L "$file"
+    done
+    check "no record of the units after the purge" sh -c '! find /var/lib/systemd/deb-systemd-helper-enabled \
+        /var/lib/systemd/deb-systemd-user-helper-enabled \( -name "*quorvex*" -o -name "*qvdesk*" \
+        -o -name "*loggrab*" \) 2>/dev/null | grep -q .'
 }
 
 # --- The packages --------------------------------------------------------------------------
@@ -312,7 +540,7 @@ if [ "$(dpkg-deb -f "$sim_deb" Provides)" = "libkernqry.so.1, libappc.so.1, libm
 else
     fail "quorvex-sim Provides: $(dpkg-deb -f "$sim_deb" Provides)"
 fi
-file=$(grep -v -E "^\./usr/(bin/qvsim|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/qvsim|share/lintian/overrides/quorvex-sim)$" \
+file=$(grep -v -E "^\./(etc/logrotate\.d/quorvex-sim|usr/(bin/(qvsim|qvconform)|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/(qvsim|qvconform|MSGVIEW\.EXE)|share/lintian/overrides/quorvex-sim))$" \
     "$work/package-files" || true)
 if [ -z "$file" ]; then pass; else fail "quorvex-sim or quorvex-dev: files outside the usual places: $file"; fi
 
@@ -343,6 +571,10 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
         env QVPATH="$work/package-quorvex" /usr/bin/svcboard
     expect_output "pairtally answered by the vendor" "0" 0 \
         env QVPATH="$work/package-quorvex" /usr/bin/pairtally
+    expect_output "MSGVIEW.EXE on PATH is the vendor's" "vendor console
+" 0 MSGVIEW.EXE
+    check "man MSGVIEW.EXE finds the vendor's page" \
+        test "$(realpath "$(man -w MSGVIEW.EXE)")" = /usr/share/man/man1/MSGVIEW.EXE.vendor.1.gz
     libpath="/usr/lib/$triplet/quorvex-sim"
     expect_output "LD_LIBRARY_PATH puts the simulator first" "STARTED" 0 \
         env QVPATH="$work/package-quorvex" /usr/bin/svcboard
@@ -355,10 +587,21 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
         resolves_through_cache /usr/bin/svcboard libkernqry.so.1 "/usr/lib/$triplet/quorvex-sim"
     check "the simulator's MSGVIEW.EXE again" \
         test "$(realpath /usr/bin/MSGVIEW.EXE)" = "/usr/lib/$triplet/quorvex-sim/MSGVIEW.EXE"
+    check "the simulator's page again" \
+        test "$(realpath "$(man -w MSGVIEW.EXE)")" = /usr/share/man/man1/MSGVIEW.EXE.sim.1.gz
 
     check_consumer
 
-    check "the packages go" dpkg --purge quorvex-tools quorvex-sim quorvex-dev
+    # --- qvconform (quorvex-dev) against the simulated libraries the alternatives name ---
+    check "qvconform passes against the simulator through the alternatives" \
+        run_installed env QVPATH="$work/package-quorvex" /usr/bin/qvconform
+
+    check_unit_commands
+    check_logrotate
+    check_unit_links
+    installed="quorvex-sim quorvex-dev"
+
+    check "the packages go" dpkg --purge quorvex-sim quorvex-dev
     installed=""
     check "no alternative left" sh -c "! update-alternatives --query $group >/dev/null 2>&1"
     check "no link left" test ! -e "/usr/lib/$triplet/libkernqry.so.1" -a ! -e /usr/bin/MSGVIEW.EXE

@@ -5,43 +5,29 @@
 // Writes the kernel's state label ("STARTED", "STOPPED", "CHANGING", "Not configured",
 // "UNKONWN"), " \nSTOPPED" when the subsystem is not there, " \nERROR" when the query fails,
 // or nothing; never a line end after the word. The exit code is 0 on every path.
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "host/host.h"
 #include "query/query.h"
 #include "subsys/quorvex.h"
 
-// The subsystem's services, walked from the last entry down; only the kernel is reported.
-constexpr int32_t service_codes[6] = {5, 7, 4, 2, 6, QV_SERVICE_KERNEL};
-
-// Indexed by the kernel state; every state above 11 is shown with the last field.
-constexpr uint32_t state_undefined = 12;
-constexpr char state_labels[13][30] = {
-    "STOPPED",        "CHANGING",       "STARTED",        "CHANGING",       "CHANGING",
-    "Not configured", "Not configured", "Not configured", "Not configured", "Not configured",
-    "Not configured", "CHANGING",       "UNKONWN",
-};
+// Indexed by query::kernel_word; each label is a 30-byte field padded with zero bytes.
+constexpr char state_labels[][30] = {"STOPPED", "CHANGING", "STARTED", "Not configured", "UNKONWN"};
+static_assert(std::size(state_labels) == static_cast<size_t>(query::kernel_word::unknown) + 1);
 
 int main() {
     host::text_stdout();
-    for (int index = 5; index >= 0; --index) {
-        if (service_codes[index] != QV_SERVICE_KERNEL)
-            continue;
-        query::status_answer answer = query::status_query(service_codes[index]);
-        if (answer.outcome == query::status_outcome::not_there) {
-            printf(" \n");
-            printf("STOPPED");
-            break;
-        }
-        if (answer.outcome == query::status_outcome::failed) {
-            printf(" \n");
-            printf("ERROR");
-            break;
-        }
-        uint32_t state = answer.state > QV_KERNEL_LAST_DEFINED ? state_undefined : answer.state;
-        if (answer.outcome != query::status_outcome::withheld)
-            printf("%s", state_labels[state]);
+    query::status_answer answer = query::status_query(QV_SERVICE_KERNEL);
+    if (answer.outcome == query::status_outcome::not_there) {
+        printf(" \n");
+        printf("STOPPED");
+    } else if (answer.outcome == query::status_outcome::failed) {
+        printf(" \n");
+        printf("ERROR");
+    } else if (answer.outcome == query::status_outcome::answered) {
+        printf("%s", state_labels[static_cast<size_t>(query::kernel_word_of(answer.state))]);
     }
     return 0;
 }

@@ -1,11 +1,31 @@
 // The Quorvex subsystem as the tools see it: the entries of its libraries and the records they
-// exchange. Any implementation of the subsystem provides these symbols with these layouts.
+// exchange. Any implementation of the subsystem provides these symbols with these layouts. The
+// header serves C (C11 or later) as well as C++: an implementation is often written in C.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+// Constants are typed compile-time values in both languages.
+#define QV_CONSTANT constexpr
+#define QV_PREDICATE constexpr bool
+#else
+#include <assert.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#define QV_CONSTANT static const
+#define QV_PREDICATE static inline bool
+typedef struct display_vcb display_vcb;
+typedef struct link_section_header link_section_header;
+typedef struct link_entry link_entry;
+typedef struct _QVK3270QSERV _QVK3270QSERV;
+typedef struct _QVK5250QSERV _QVK5250QSERV;
+#endif
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // libkernqry.so: status query, 32-bit form. Fills *state; returns the result code.
 uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name);
 // libkernqry.so: status query, 16-bit form. Fills *status; returns the result code.
@@ -18,37 +38,39 @@ uint16_t QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserved, void
 void APPC(void *vcb);
 // libmgtverb.so: common-services verb entry, as APPC.
 void MGTVERB(void *vcb);
+#ifdef __cplusplus
 }
+#endif
 
 // Service codes and service kinds.
-constexpr int32_t QV_SERVICE_KERNEL = 9;
-constexpr uint16_t QV_SERVICES_3270 = 13;
-constexpr uint16_t QV_SERVICES_5250 = 14;
-constexpr uint16_t QV_SERVICES_LEVEL = 2;
+QV_CONSTANT int32_t QV_SERVICE_KERNEL = 9;
+QV_CONSTANT uint16_t QV_SERVICES_3270 = 13;
+QV_CONSTANT uint16_t QV_SERVICES_5250 = 14;
+QV_CONSTANT uint16_t QV_SERVICES_LEVEL = 2;
 
 // Kernel state values.
-constexpr uint32_t QV_KERNEL_STOPPED = 0;
-constexpr uint32_t QV_KERNEL_STARTED = 2;
-constexpr uint32_t QV_KERNEL_LAST_DEFINED = 11; // every value above is not defined
-constexpr bool qv_kernel_changing(uint32_t state) {
+QV_CONSTANT uint32_t QV_KERNEL_STOPPED = 0;
+QV_CONSTANT uint32_t QV_KERNEL_STARTED = 2;
+QV_CONSTANT uint32_t QV_KERNEL_LAST_DEFINED = 11; // every value above is not defined
+QV_PREDICATE qv_kernel_changing(uint32_t state) {
     return state == 1 || state == 3 || state == 4 || state == 11;
 }
-constexpr bool qv_kernel_not_configured(uint32_t state) {
+QV_PREDICATE qv_kernel_not_configured(uint32_t state) {
     return state >= 5 && state <= 10;
 }
 
 // Display verbs and their return codes.
-constexpr uint16_t QV_OPCODE_DISPLAY = 0x001B;
-constexpr uint16_t QV_OPCODE_DISPLAY_EXTENDED = 0x003C;
-constexpr uint32_t QV_DISPLAY_FIXED_LENGTH = 64;
-constexpr uint32_t QV_DISPLAY_EXTENDED_FIXED_LENGTH = 52;
-constexpr uint32_t QV_DISPLAY_SECTIONS = 18;
-constexpr uint32_t QV_DISPLAY_EXTENDED_SECTIONS = 6;
-constexpr uint16_t QV_PRIMARY_OK = 0x0000;
-constexpr uint16_t QV_PRIMARY_PARAMETER_CHECK = 0x0200;
-constexpr uint32_t QV_SECONDARY_BUFFER_TOO_SMALL = 0xB4010000;
-constexpr uint16_t QV_PRIMARY_NOT_ACTIVE = 0x04F0;
-constexpr int QV_SECTION_LINKS = 5;
+QV_CONSTANT uint16_t QV_OPCODE_DISPLAY = 0x001B;
+QV_CONSTANT uint16_t QV_OPCODE_DISPLAY_EXTENDED = 0x003C;
+QV_CONSTANT uint32_t QV_DISPLAY_FIXED_LENGTH = 64;
+QV_CONSTANT uint32_t QV_DISPLAY_EXTENDED_FIXED_LENGTH = 52;
+QV_CONSTANT uint32_t QV_DISPLAY_SECTIONS = 18;
+QV_CONSTANT uint32_t QV_DISPLAY_EXTENDED_SECTIONS = 6;
+QV_CONSTANT uint16_t QV_PRIMARY_OK = 0x0000;
+QV_CONSTANT uint16_t QV_PRIMARY_PARAMETER_CHECK = 0x0200;
+QV_CONSTANT uint32_t QV_SECONDARY_BUFFER_TOO_SMALL = 0xB4010000;
+QV_CONSTANT uint16_t QV_PRIMARY_NOT_ACTIVE = 0x04F0;
+QV_CONSTANT int QV_SECTION_LINKS = 5;
 
 // Verb control block of the display verbs, 136 bytes, little-endian. Addresses are 32-bit
 // fields: the reply buffer lies below 4 GiB and section pointers are written the same way.
@@ -80,21 +102,21 @@ struct display_vcb {
     } verb;
 };
 
-static_assert(sizeof(display_vcb) == 136);
-static_assert(offsetof(display_vcb, opcode) == 0);
-static_assert(offsetof(display_vcb, primary_rc) == 8);
-static_assert(offsetof(display_vcb, secondary_rc) == 12);
-static_assert(offsetof(display_vcb, fixed_length) == 20);
-static_assert(offsetof(display_vcb, buffer_length) == 24);
-static_assert(offsetof(display_vcb, buffer_address) == 28);
-static_assert(offsetof(display_vcb, section_count) == 32);
-static_assert(offsetof(display_vcb, reply_info) == 36);
-static_assert(offsetof(display_vcb, needed_length) == 40);
-static_assert(offsetof(display_vcb, verb.display.section_requests) == 44);
-static_assert(offsetof(display_vcb, verb.display.section_pointers) == 64);
-static_assert(offsetof(display_vcb, verb.extended.section_requests) == 44);
-static_assert(offsetof(display_vcb, verb.extended.section_pointers) == 52);
-static_assert(offsetof(display_vcb, verb.extended.reserv6) == 76);
+static_assert(sizeof(display_vcb) == 136, "record layout");
+static_assert(offsetof(display_vcb, opcode) == 0, "record layout");
+static_assert(offsetof(display_vcb, primary_rc) == 8, "record layout");
+static_assert(offsetof(display_vcb, secondary_rc) == 12, "record layout");
+static_assert(offsetof(display_vcb, fixed_length) == 20, "record layout");
+static_assert(offsetof(display_vcb, buffer_length) == 24, "record layout");
+static_assert(offsetof(display_vcb, buffer_address) == 28, "record layout");
+static_assert(offsetof(display_vcb, section_count) == 32, "record layout");
+static_assert(offsetof(display_vcb, reply_info) == 36, "record layout");
+static_assert(offsetof(display_vcb, needed_length) == 40, "record layout");
+static_assert(offsetof(display_vcb, verb.display.section_requests) == 44, "record layout");
+static_assert(offsetof(display_vcb, verb.display.section_pointers) == 64, "record layout");
+static_assert(offsetof(display_vcb, verb.extended.section_requests) == 44, "record layout");
+static_assert(offsetof(display_vcb, verb.extended.section_pointers) == 52, "record layout");
+static_assert(offsetof(display_vcb, verb.extended.reserv6) == 76, "record layout");
 
 #pragma pack(push, 1)
 
@@ -144,29 +166,29 @@ struct _QVK5250QSERV {
 
 #pragma pack(pop)
 
-static_assert(sizeof(link_section_header) == 6);
-static_assert(offsetof(link_section_header, entry_count) == 4);
-constexpr uint32_t QV_LINK_REPEAT_KIND = 6;
-static_assert(offsetof(link_entry, entry_length) == 0);
-static_assert(offsetof(link_entry, link_name) == 16);
-static_assert(offsetof(link_entry, link_kind) == 59);
-static_assert(offsetof(link_entry, session_count) == 62);
-static_assert(offsetof(link_entry, partner_name) == 68);
-static_assert(offsetof(link_entry, partner_tag) == 91);
-static_assert(offsetof(link_entry, repeat_flag) == 144);
-static_assert(sizeof(link_entry) == 145);
+static_assert(sizeof(link_section_header) == 6, "record layout");
+static_assert(offsetof(link_section_header, entry_count) == 4, "record layout");
+QV_CONSTANT uint32_t QV_LINK_REPEAT_KIND = 6;
+static_assert(offsetof(link_entry, entry_length) == 0, "record layout");
+static_assert(offsetof(link_entry, link_name) == 16, "record layout");
+static_assert(offsetof(link_entry, link_kind) == 59, "record layout");
+static_assert(offsetof(link_entry, session_count) == 62, "record layout");
+static_assert(offsetof(link_entry, partner_name) == 68, "record layout");
+static_assert(offsetof(link_entry, partner_tag) == 91, "record layout");
+static_assert(offsetof(link_entry, repeat_flag) == 144, "record layout");
+static_assert(sizeof(link_entry) == 145, "record layout");
 
-static_assert(sizeof(_QVK3270QSERV) == 73);
-static_assert(offsetof(_QVK3270QSERV, ShortSessionID) == 8);
-static_assert(offsetof(_QVK3270QSERV, SessionType) == 9);
-static_assert(offsetof(_QVK3270QSERV, Comment) == 11);
-static_assert(offsetof(_QVK3270QSERV, Status) == 71);
-static_assert(sizeof(_QVK5250QSERV) == 110);
-static_assert(offsetof(_QVK5250QSERV, ShortSessionID) == 8);
-static_assert(offsetof(_QVK5250QSERV, SessionType) == 9);
-static_assert(offsetof(_QVK5250QSERV, Comment) == 11);
-static_assert(offsetof(_QVK5250QSERV, Remote_LU_Name) == 71);
-static_assert(offsetof(_QVK5250QSERV, Mode_Name) == 88);
-static_assert(offsetof(_QVK5250QSERV, Workstation_ID) == 96);
-static_assert(offsetof(_QVK5250QSERV, HostType) == 106);
-static_assert(offsetof(_QVK5250QSERV, Status) == 108);
+static_assert(sizeof(_QVK3270QSERV) == 73, "record layout");
+static_assert(offsetof(_QVK3270QSERV, ShortSessionID) == 8, "record layout");
+static_assert(offsetof(_QVK3270QSERV, SessionType) == 9, "record layout");
+static_assert(offsetof(_QVK3270QSERV, Comment) == 11, "record layout");
+static_assert(offsetof(_QVK3270QSERV, Status) == 71, "record layout");
+static_assert(sizeof(_QVK5250QSERV) == 110, "record layout");
+static_assert(offsetof(_QVK5250QSERV, ShortSessionID) == 8, "record layout");
+static_assert(offsetof(_QVK5250QSERV, SessionType) == 9, "record layout");
+static_assert(offsetof(_QVK5250QSERV, Comment) == 11, "record layout");
+static_assert(offsetof(_QVK5250QSERV, Remote_LU_Name) == 71, "record layout");
+static_assert(offsetof(_QVK5250QSERV, Mode_Name) == 88, "record layout");
+static_assert(offsetof(_QVK5250QSERV, Workstation_ID) == 96, "record layout");
+static_assert(offsetof(_QVK5250QSERV, HostType) == 106, "record layout");
+static_assert(offsetof(_QVK5250QSERV, Status) == 108, "record layout");

@@ -1,15 +1,17 @@
-// Times a loggrab dump of a large console against its bounds: three round trips between two
-// processes per console line (the three requests a line costs), with messages of the size of the
-// desktop's requests and replies, on the kind of socket its channels are and on a bare
-// shared-memory ring, the floor of its channels now that requests go through rings; and, when tmux
-// is on PATH, against tmux capturing the same lines from a pane's history.
+// Times a loggrab dump of a large console against its bounds: tmux capturing the same lines from a
+// pane's history, with every process free to run on any processor; and, with the console and
+// loggrab pinned to one processor, three bare futex round trips between two processes per console
+// line (the three requests a line costs), the floor of a channel whose sides sleep while they
+// wait (futex_round_trips).
 //
-//   loggrab_bench [--lines N] [--runs R]
+//   loggrab_bench [--lines N] [--runs R] [--pin CPU]
 //
-// Sets up a private desktop and subsystem directory in a temporary folder, starts MSGVIEW.EXE
-// over N console lines (100000) and a private tmux server whose pane holds the same lines, then
-// alternates R times (5) a whole loggrab run, 3N round trips on each and a `tmux capture-pane -p -J
-// -S -`, and prints the median of each and the median ratios.
+// Sets up a private desktop and subsystem directory in a temporary folder and starts MSGVIEW.EXE
+// over N console lines (100000). Free to run anywhere, it starts a private tmux server whose pane
+// holds the same lines (when tmux is on PATH) and alternates R times (7) a whole loggrab run and a
+// `tmux capture-pane -p -J -S -`. With --pin, the console, loggrab and the futex round trips run
+// on processor CPU alone, and R times a whole loggrab run alternates with 3N round trips. It
+// prints the median and the slowest dump, the slowest over the median, and the median ratios.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,16 +21,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "bench/desktop/ring_channel.h"
-#include "desktop/protocol.h"
 
 extern char **environ;
 
@@ -37,9 +36,14 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// The products' bin/ beside the folder this benchmark is built in.
+// The folder this benchmark is built in, with the futex round trips beside it.
+fs::path own_dir() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// The products' bin/ beside it.
 fs::path bin_dir() {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+    return own_dir().parent_path() / "bin";
 }
 
 pid_t spawn(const std::vector<std::string> &args, const char *output = "/dev/null") {
@@ -66,69 +70,12 @@ int run(const std::vector<std::string> &args, const char *output = "/dev/null") 
     return WEXITSTATUS(status);
 }
 
-// Round trips of a request and its reply, each a bare message header as the desktop's requests
-// and replies are, over a SOCK_SEQPACKET socket pair to a child.
-double round_trips_seconds(long count) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
-        return -1;
-    char message[sizeof(desktop::wire::header)] = {};
-    pid_t child = fork();
-    if (child == 0) {
-        close(pair[0]);
-        while (read(pair[1], message, sizeof message) == sizeof message)
-            if (write(pair[1], message, sizeof message) != sizeof message)
-                break;
-        _exit(0);
-    }
-    close(pair[1]);
+// Seconds a whole run of a command takes; negative when it fails.
+double timed_run(const std::vector<std::string> &args) {
     auto start = clock_type::now();
-    for (long i = 0; i < count; ++i) {
-        if (write(pair[0], message, sizeof message) != sizeof message ||
-            read(pair[0], message, sizeof message) != sizeof message)
-            break;
-    }
+    int status = run(args);
     std::chrono::duration<double> took = clock_type::now() - start;
-    close(pair[0]);
-    waitpid(child, nullptr, 0);
-    return took.count();
-}
-
-// The same round trips on a bare shared-memory ring (bench/desktop/ring_channel.h), each side
-// spinning briefly before it sleeps: the floor of the desktop's channel now that its requests go
-// through rings.
-double ring_round_trips_seconds(long count) {
-    constexpr int spin = 200;
-    int descriptor = -1, ready[2];
-    ring::region *channel = ring::create(&descriptor);
-    if (!channel || !ring::start_side(channel->requester) || pipe(ready) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child == 0) {
-        char started = 1;
-        if (!ring::start_side(channel->owner) || write(ready[1], &started, 1) != 1)
-            _exit(1);
-        ring::message request;
-        while (ring::receive(channel->to_owner, channel->owner, &channel->requester.alive, &request,
-                             spin) == ring::ok)
-            ring::send(channel->to_requester, channel->requester, request);
-        _exit(0);
-    }
-    char started = 0;
-    bool ok = read(ready[0], &started, 1) == 1;
-    close(ready[0]);
-    close(ready[1]);
-    auto start = clock_type::now();
-    ring::message request{}, reply{};
-    for (long i = 0; ok && i < count; ++i)
-        ok = ring::call(*channel, request, &reply, spin) == ring::ok;
-    std::chrono::duration<double> took = clock_type::now() - start;
-    // The owner sees its requester end and stops.
-    ring::end_side(channel->requester);
-    waitpid(child, nullptr, 0);
-    munmap(channel, sizeof(ring::region));
-    close(descriptor);
-    return ok ? took.count() : -1;
+    return status == 0 ? took.count() : -1;
 }
 
 // A tmux server of its own whose one pane has printed the console's lines into its history.
@@ -192,15 +139,18 @@ double median(std::vector<double> values) {
 
 int main(int argc, char **argv) {
     long lines = 100000;
-    int runs = 5;
+    int runs = 7;
+    int pin = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--lines") == 0)
             lines = atol(argv[i + 1]);
         else if (strcmp(argv[i], "--runs") == 0)
             runs = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--pin") == 0)
+            pin = atoi(argv[i + 1]);
     }
-    if (lines < 2 || runs < 1) {
-        fprintf(stderr, "usage: loggrab_bench [--lines N] [--runs R]\n");
+    if (lines < 2 || runs < 1 || pin < -1 || pin >= CPU_SETSIZE) {
+        fprintf(stderr, "usage: loggrab_bench [--lines N] [--runs R] [--pin CPU]\n");
         return 2;
     }
 
@@ -219,10 +169,21 @@ int main(int argc, char **argv) {
     }
     std::string bin = bin_dir();
     std::string loggrab = bin + "/loggrab";
+    std::string round_trips = own_dir() / "futex_round_trips";
     int result = 1;
     pid_t console = -1;
-    if (run({bin + "/qvdesk", "start"}) == 0 &&
-        (console = spawn({bin + "/MSGVIEW.EXE", "."})) > 0) {
+    bool started = run({bin + "/qvdesk", "start"}) == 0;
+    // The desktop's server stays free; what is started from here on runs where this does.
+    if (started && pin >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(pin, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            fprintf(stderr, "loggrab_bench: cannot pin to processor %d\n", pin);
+            started = false;
+        }
+    }
+    if (started && (console = spawn({bin + "/MSGVIEW.EXE", "."})) > 0) {
         // The console shows every line once a dump writes the last one's text.
         std::string last = " message " + std::to_string(lines - 1) + " of the console ";
         bool ready = false;
@@ -237,51 +198,44 @@ int main(int argc, char **argv) {
                 usleep(100000);
         }
         tmux_pane pane;
-        if (ready && has_program("tmux")) {
+        if (ready && pin < 0 && has_program("tmux")) {
             pane = start_tmux(work, qvpath / "console.txt", lines);
             if (!pane.ready)
                 fprintf(stderr, "loggrab_bench: the tmux pane did not fill; measured without\n");
         }
-        if (ready) {
-            std::vector<double> dumps, bounds, ring_bounds, captures, ratios, ring_ratios,
-                capture_ratios;
-            for (int i = 0; i < runs; ++i) {
-                auto start = clock_type::now();
-                int status = run({loggrab});
-                std::chrono::duration<double> took = clock_type::now() - start;
-                double bound = round_trips_seconds(3 * lines);
-                double ring_bound = ring_round_trips_seconds(3 * lines);
-                if (status != 0 || bound <= 0 || ring_bound <= 0)
-                    break;
-                dumps.push_back(took.count());
+        std::string trips = std::to_string(3 * lines);
+        std::vector<double> dumps, bounds, ratios;
+        for (int i = 0; ready && i < runs; ++i) {
+            double dump = timed_run({loggrab});
+            double bound = -1;
+            if (pin >= 0)
+                bound = timed_run({round_trips, trips});
+            else if (pane.ready)
+                bound = timed_run(pane.command({"capture-pane", "-p", "-J", "-S", "-"}));
+            if (dump <= 0 || (bound <= 0 && (pin >= 0 || pane.ready)))
+                break;
+            dumps.push_back(dump);
+            if (bound > 0) {
                 bounds.push_back(bound);
-                ratios.push_back(took.count() / bound);
-                ring_bounds.push_back(ring_bound);
-                ring_ratios.push_back(took.count() / ring_bound);
-                if (pane.ready) {
-                    start = clock_type::now();
-                    status = run(pane.command({"capture-pane", "-p", "-J", "-S", "-"}));
-                    std::chrono::duration<double> captured = clock_type::now() - start;
-                    if (status != 0)
-                        break;
-                    captures.push_back(captured.count());
-                    capture_ratios.push_back(took.count() / captured.count());
-                }
+                ratios.push_back(dump / bound);
             }
-            if (static_cast<int>(ratios.size()) == runs &&
-                (!pane.ready || static_cast<int>(captures.size()) == runs)) {
-                printf("lines %ld, runs %d\n", lines, runs);
-                printf("loggrab dump       median %.3f s\n", median(dumps));
-                printf("3 round trips/line median %.3f s\n", median(bounds));
-                printf("median ratio       %.2f\n", median(ratios));
-                printf("3 ring round trips/line median %.3f s\n", median(ring_bounds));
-                printf("median ratio to the ring %.2f\n", median(ring_ratios));
-                if (pane.ready) {
-                    printf("tmux capture-pane  median %.3f s\n", median(captures));
-                    printf("median ratio to tmux %.2f\n", median(capture_ratios));
-                }
-                result = 0;
+        }
+        if (ready && static_cast<int>(dumps.size()) == runs) {
+            double slowest = *std::max_element(dumps.begin(), dumps.end());
+            if (pin >= 0)
+                printf("lines %ld, runs %d, pinned to processor %d\n", lines, runs, pin);
+            else
+                printf("lines %ld, runs %d, free to run anywhere\n", lines, runs);
+            printf("loggrab dump median %.3f s, slowest %.3f s\n", median(dumps), slowest);
+            printf("slowest dump / median %.2f\n", slowest / median(dumps));
+            if (pin >= 0) {
+                printf("%s futex round trips median %.3f s\n", trips.c_str(), median(bounds));
+                printf("median ratio to the futex round trips %.2f\n", median(ratios));
+            } else if (pane.ready) {
+                printf("tmux capture-pane median %.3f s\n", median(bounds));
+                printf("median ratio to tmux %.2f\n", median(ratios));
             }
+            result = 0;
         }
         if (!pane.socket.empty())
             run(pane.command({"kill-server"}));

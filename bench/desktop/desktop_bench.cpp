@@ -1,23 +1,25 @@
 // Requests from one process to an editor in another, on the desktop's own channel (its rings in
-// shared memory, the socket beside them for wake-ups), against the round trips it is measured by:
-// one message there and one back over a SOCK_SEQPACKET socket pair between two processes, each the
-// size of the desktop's request and reply, as the channel was before the rings; and the same round
-// trip on a bare shared-memory ring (ring_channel.h), futex wakes only and with a short spin before
-// sleeping, and on the socket with as many tries without blocking before it blocks. Run:
-// desktop_bench [--benchmark_repetitions=N]; compare the times per iteration. After the benchmarks
-// it checks that a request to a ring owner that ends, or has ended, fails at once, and exits
-// non-zero when it does not.
-#include "bench/desktop/ring_channel.h"
+// shared memory, each side spinning while the other runs elsewhere and sleeping on a futex
+// otherwise), against the round trips it is measured by: one message there and one back over a
+// SOCK_SEQPACKET socket pair between two processes, each the size of the desktop's request and
+// reply, as the channel was before the rings; the socket with tries without blocking before it
+// blocks; and a bare futex round trip between two processes, each side sleeping until the other
+// wakes it. Run: desktop_bench [--benchmark_repetitions=N]; compare the times per iteration.
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <linux/futex.h>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,138 +158,49 @@ void editor_request(benchmark::State &state) {
 }
 BENCHMARK(editor_request)->UseRealTime();
 
-// The code that makes a ring owner stop answering, so that it can be ended mid-request.
-constexpr uint32_t code_hang = 99;
-
-// A ring owner in a child process: answers each request with its param2 plus one, until the
-// requester ends.
-pid_t start_ring_owner(ring::region &channel, int spin) {
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        if (!ring::start_side(channel.owner))
-            _exit(1);
-        char started = 1;
-        if (write(ready[1], &started, 1) != 1)
-            _exit(1);
-        ring::message request;
-        while (ring::receive(channel.to_owner, channel.owner, &channel.requester.alive, &request,
-                             spin) == ring::ok) {
-            if (request.head.code == code_hang) {
-                sleep(60);
-                _exit(0);
-            }
-            ring::message reply = request;
-            reply.head.code |= desktop::wire::reply_flag;
-            reply.head.param1 = request.head.param2 + 1;
-            ring::send(channel.to_requester, channel.requester, reply);
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    char started = 0;
-    bool ok = read(ready[0], &started, 1) == 1;
-    close(ready[0]);
-    return ok ? child : -1;
-}
-
-void stop(pid_t child) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-}
-
-struct ring_channel {
-    ring::region *channel = nullptr;
-    int descriptor = -1;
-
-    ring_channel() {
-        channel = ring::create(&descriptor);
-        if (channel && !ring::start_side(channel->requester)) {
-            munmap(channel, sizeof(ring::region));
-            channel = nullptr;
-        }
-    }
-    ~ring_channel() {
-        if (channel) {
-            ring::end_side(channel->requester);
-            munmap(channel, sizeof(ring::region));
-        }
-        if (descriptor >= 0)
-            close(descriptor);
-    }
-    ring_channel(const ring_channel &) = delete;
-    ring_channel &operator=(const ring_channel &) = delete;
-};
-
-// state.range(0): spin rounds before a side sleeps in the kernel.
-void ring_round_trip(benchmark::State &state) {
-    int spin = static_cast<int>(state.range(0));
-    ring_channel made;
-    pid_t owner = made.channel ? start_ring_owner(*made.channel, spin) : -1;
-    if (owner < 0) {
-        state.SkipWithError("no ring owner");
+// A round trip on one word shared with a child: this side makes it odd and wakes the child, the
+// child makes it even and wakes this side; each sleeps on the word until the other has written.
+void futex_round_trip(benchmark::State &state) {
+    void *mapped = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        state.SkipWithError("no shared word");
         return;
     }
-    ring::message request{
-        {desktop::wire::request, 1, desktop::request_editor_line_length, 0, 0, 0, 0}, 0};
-    for (auto _ : state) {
-        ++request.head.param2;
-        ring::message reply;
-        if (ring::call(*made.channel, request, &reply, spin) != ring::ok ||
-            reply.head.param1 != request.head.param2 + 1) {
-            state.SkipWithError("ring request failed");
-            break;
+    auto &word = *new (mapped) std::atomic<uint32_t>(0);
+    auto futex = [&word](int operation, uint32_t value) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value, nullptr, nullptr,
+                0);
+    };
+    // The turn that ends the child.
+    constexpr uint32_t last_turn = 0xffffffff;
+    pid_t child = fork();
+    if (child == 0) {
+        for (uint32_t seen = 0;;) {
+            uint32_t now;
+            while ((now = word.load()) == seen)
+                futex(FUTEX_WAIT, seen);
+            if (now == last_turn)
+                _exit(0);
+            word.store(seen = now + 1);
+            futex(FUTEX_WAKE, 1);
         }
-        benchmark::DoNotOptimize(reply);
+    }
+    uint32_t turn = 1;
+    for (auto _ : state) {
+        word.store(turn);
+        futex(FUTEX_WAKE, 1);
+        while (word.load() == turn)
+            futex(FUTEX_WAIT, turn);
+        turn += 2;
     }
     state.SetItemsProcessed(state.iterations());
-    stop(owner);
+    word.store(last_turn);
+    futex(FUTEX_WAKE, 1);
+    waitpid(child, nullptr, 0);
+    munmap(mapped, sizeof(std::atomic<uint32_t>));
 }
-BENCHMARK(ring_round_trip)->Arg(0)->Arg(200)->UseRealTime();
-
-// A request to an owner that ends while it holds the request, and then one to the ended owner:
-// both must fail, the first as soon as the owner is gone.
-bool ring_owner_end_fails_requests() {
-    ring_channel made;
-    pid_t owner = made.channel ? start_ring_owner(*made.channel, 0) : -1;
-    if (owner < 0)
-        return false;
-    pid_t killer = fork();
-    if (killer == 0) {
-        usleep(50000);
-        kill(owner, SIGKILL);
-        _exit(0);
-    }
-    ring::message request{}, reply;
-    request.head.code = code_hang;
-    ring::result during = ring::call(*made.channel, request, &reply, 0);
-    waitpid(killer, nullptr, 0);
-    waitpid(owner, nullptr, 0);
-    ring::result after = ring::call(*made.channel, request, &reply, 0);
-    std::printf("ring owner ended during a request: %s; afterwards: %s\n",
-                during == ring::peer_gone ? "failed" : "not failed",
-                after == ring::peer_gone ? "failed" : "not failed");
-    return during == ring::peer_gone && after == ring::peer_gone;
-}
-
-// An owner waiting for requests learns that its requester has gone and stops serving.
-bool ring_requester_end_ends_owner() {
-    pid_t owner = -1;
-    {
-        ring_channel made;
-        owner = made.channel ? start_ring_owner(*made.channel, 0) : -1;
-        if (owner < 0)
-            return false;
-    }
-    int status = 0;
-    bool ended =
-        waitpid(owner, &status, 0) == owner && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::printf("ring requester ended: the owner %s\n", ended ? "stopped" : "did not stop");
-    return ended;
-}
+BENCHMARK(futex_round_trip)->UseRealTime();
 
 } // namespace
 
@@ -307,10 +220,6 @@ int main(int argc, char **argv) {
         benchmark::RunSpecifiedBenchmarks();
         desktop::end_registration(registration);
     }
-    // A wedged request would hang here rather than fail the check.
-    alarm(20);
-    bool ends_fail = ring_owner_end_fails_requests() && ring_requester_end_ends_owner();
-    alarm(0);
     close(echo_socket);
     for (pid_t child : {server_process, owner_process, echo_process})
         if (child > 0) {
@@ -320,5 +229,5 @@ int main(int argc, char **argv) {
     std::string socket = std::string(folder) + "/desk.sock";
     unlink((socket + ".lock").c_str());
     rmdir(folder);
-    return registration == 0 || !ends_fail ? 1 : 0;
+    return registration == 0 ? 1 : 0;
 }

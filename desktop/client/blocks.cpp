@@ -2,7 +2,6 @@
 // this one, which its editors may write into.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
 #include "host/host.h"
 
 #include <cstdint>

@@ -2,9 +2,10 @@
 // windows, serving the requests that arrive on them, and waiting for a reply.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <poll.h>
@@ -122,11 +123,13 @@ size_t incoming_index(int socket) {
 bool flush_replies(incoming_channel &channel) {
     while (!channel.unsent.empty()) {
         int error = send_message(channel.socket, channel.unsent.front(), {}, -1, false);
-        if (error == EAGAIN)
+        if (error == -EAGAIN)
             return true;
         if (error != 0)
             return false;
         channel.unsent.pop_front();
+        if (channel.ring)
+            ring_note_sent(channel.ring, true);
     }
     return true;
 }
@@ -146,7 +149,7 @@ void reply_to(size_t index, const wire::header &reply) {
 // more: the reader has something to wake for already. False when the channel broke.
 bool send_wake(int socket) {
     int error = send_message(socket, make_header(wire::wake), {}, -1, false);
-    return error == 0 || error == EAGAIN;
+    return error == 0 || error == -EAGAIN;
 }
 
 // Serves the requests waiting in the incoming rings, at most a ring's worth from each, so that
@@ -261,30 +264,94 @@ bool any_ring_pending(outgoing_channel *out) {
     return false;
 }
 
-// The sleeping flags of this thread in every ring it reads. They are set only around a poll that
-// may block: a thread anywhere else looks at its rings before it next sleeps, so a wake message
-// would only cost both sides a system call.
-void set_sleeping(outgoing_channel *out, bool sleeping) {
+// Calls what(ring, owner) for every ring this thread reads.
+template <typename Action> void for_each_ring(outgoing_channel *out, Action what) {
     if (out && out->ring)
-        ring_set_sleeping(out->ring, false, sleeping);
+        what(out->ring, false);
     for (incoming_channel &channel : session.incoming)
         if (channel.ring)
-            ring_set_sleeping(channel.ring, true, sleeping);
+            what(channel.ring, true);
 }
 
-// Before it sleeps, a thread that reads rings watches them for a while: a peer that answers
-// soon is met without a wake through the socket. True when something came.
-bool watch_rings(outgoing_channel *out) {
-    bool ringed = out && out->ring;
-    for (const incoming_channel &channel : session.incoming)
-        ringed = ringed || channel.ring;
-    int rounds = ringed ? ring_spin_rounds() : 0;
-    bool arrived = false;
-    for (int round = 0; round < rounds && !arrived; ++round) {
+// How long a thread spins at most while a peer runs on another processor: a little more than a
+// wake through the kernel takes to reach a peer that sleeps, so that a peer woken for a request
+// is met by its requester still spinning, and neither side falls asleep again.
+constexpr auto spin_limit = std::chrono::microseconds(100);
+// How long a thread sleeps on a ring's bell before it sleeps in poll. Pushes from the server wait
+// that long at most while it sleeps there; the peer's own messages ring the bell.
+constexpr uint32_t bell_limit_us = 5000;
+// Bells without a cause a sleep takes before it goes on to poll: a peer that keeps ringing
+// cannot keep this thread awake.
+constexpr int idle_bells = 4;
+
+// Before it sleeps in poll, a thread that reads rings waits on them. While a peer that writes one
+// of them runs on another processor, it spins: the peer is likely to answer before a wake through
+// the kernel would arrive, and neither side then enters it. When the peer sleeps, or runs on this
+// processor and so cannot answer while this thread spins, it sleeps at once: on the ring's bell
+// when that ring is all it waits for beside the server, so that the peer's wake is one futex call;
+// otherwise in poll. True when something came in the rings.
+bool wait_on_rings(outgoing_channel *out, int timeout_ms) {
+    using std::chrono::steady_clock;
+    int rings = 0;
+    uint32_t here = ring_running_here();
+    for_each_ring(out, [&](ring_mapping &ring, bool owner) {
+        ++rings;
+        ring_publish(ring, owner, here);
+    });
+    if (rings == 0)
+        return false;
+    auto start = steady_clock::now();
+    for (unsigned round = 0;; ++round) {
+        if (any_ring_pending(out))
+            return true;
+        bool elsewhere = false;
+        for_each_ring(out, [&](ring_mapping &ring, bool owner) {
+            elsewhere = elsewhere || ring_peer_runs_elsewhere(ring, owner, here);
+        });
+        if (!elsewhere || (round % 16 == 15 && steady_clock::now() - start >= spin_limit))
+            break;
         ring_pause();
-        arrived = any_ring_pending(out);
     }
-    return arrived;
+    for_each_ring(out, [](ring_mapping &ring, bool) { ring.peer_woken = false; });
+    // A channel without rings, or a second ring, speaks only through the sockets.
+    bool one_ring = rings == 1 && (!out || out->ring);
+    for (const incoming_channel &channel : session.incoming)
+        one_ring = one_ring && channel.ring;
+    if (!one_ring)
+        return false;
+    ring_mapping &ring = out && out->ring ? out->ring : session.incoming.front().ring;
+    bool owner = !(out && out->ring);
+    uint32_t limit_us = bell_limit_us;
+    if (timeout_ms >= 0)
+        limit_us = std::min<uint32_t>(limit_us, static_cast<uint32_t>(timeout_ms) * 1000);
+    auto end = steady_clock::now() + std::chrono::microseconds(limit_us);
+    for (int bells = 0; bells < idle_bells; ++bells) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(end - steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        int got = ring_sleep(ring, owner, static_cast<uint32_t>(left.count()));
+        if (got != 0)
+            return got > 0;
+    }
+    return false;
+}
+
+// Before a poll: what the peers had sent on the sockets until now is seen there, and when the
+// poll may block, side_polling is published, so that a slot put after the last look at the rings
+// brings a wake message.
+void before_poll(outgoing_channel *out, bool sleeping) {
+    uint32_t here = sleeping ? ring_running_here() : 0;
+    for_each_ring(out, [&](ring_mapping &ring, bool owner) {
+        if (sleeping)
+            ring_publish(ring, owner, wire::side_polling | here);
+        ring_sockets_looked_at(ring, owner);
+    });
+}
+
+void after_poll(outgoing_channel *out) {
+    uint32_t here = ring_running_here();
+    for_each_ring(out, [&](ring_mapping &ring, bool owner) { ring_publish(ring, owner, here); });
 }
 
 // Waits for what arrives on the server connection, the incoming channels and their rings and
@@ -295,9 +362,10 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
     if (session.server < 0)
         return error_no_desktop;
     int outgoing = out ? out->socket : -1;
+    auto start = std::chrono::steady_clock::now();
     int served = serve_rings();
-    if (served == 0 && timeout_ms != 0)
-        served = watch_rings(out) ? serve_rings() : 0;
+    if (served == 0 && timeout_ms != 0 && wait_on_rings(out, timeout_ms))
+        served = serve_rings();
     if (served > 0 || any_ring_pending(out)) {
         // While the rings are busy the sockets wait a few rounds, never longer, so that the
         // server's pushes and the requests on sockets are not held up.
@@ -306,13 +374,18 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
         timeout_ms = 0;
     }
     ring_rounds_without_poll = 0;
-    // With the flags set, a slot put after this last look brings a wake message.
-    bool sleeping = timeout_ms != 0;
-    if (sleeping) {
-        set_sleeping(out, true);
-        if (any_ring_pending(out))
-            timeout_ms = 0;
+    if (timeout_ms > 0) {
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+        timeout_ms = static_cast<int>(std::max<long>(0, timeout_ms - waited));
     }
+    // Whatever was sent on the sockets before this is seen by the poll; with side_polling
+    // published, a slot put after the last look brings a wake message.
+    bool sleeping = timeout_ms != 0;
+    before_poll(out, sleeping);
+    if (sleeping && any_ring_pending(out))
+        timeout_ms = 0;
     std::vector<pollfd> watched;
     watched.push_back({session.server, POLLIN, 0});
     for (const incoming_channel &channel : session.incoming)
@@ -322,7 +395,7 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
         watched.push_back({outgoing, POLLIN, 0});
     int ready = poll(watched.data(), watched.size(), timeout_ms);
     if (sleeping)
-        set_sleeping(out, false);
+        after_poll(out);
     if (ready < 0)
         return errno == EINTR ? error_interrupted : error_no_desktop;
     if (outgoing >= 0 && watched.back().revents)
@@ -362,6 +435,8 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
     } else if (send_message(socket, head, {}, descriptor) != 0) {
         close_outgoing(registration);
         return error_process_gone;
+    } else if (out.ring) {
+        ring_note_sent(out.ring, false);
     }
     auto deadline = request_deadline();
     for (;;) {

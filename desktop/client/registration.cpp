@@ -2,7 +2,6 @@
 // and its message queue.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
 #include "host/host.h"
 
 #include <sys/socket.h>

@@ -1,24 +1,27 @@
 // The shared-memory rings of the peer channels. The peer maps the same pages and may write
 // anything into them at any time, so every counter read from them is checked against this side's
-// own count before it selects a slot, and a slot is copied out before it is looked at.
+// own count before it selects a slot, and a slot is copied out before it is looked at. What the
+// peer publishes about itself (its presence, its bell) only ever decides how this side waits, and
+// every wait is bounded, so a lying peer costs at most its own requests' time.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <new>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace desktop::detail {
 namespace {
-
-// About as long as a wake through the socket takes; a peer that answers within it is met without
-// either side sleeping.
-constexpr int spin_rounds = 200;
 
 wire::ring_queue &queue_read(wire::ring_region &region, bool owner) {
     return owner ? region.to_owner : region.to_requester;
@@ -26,6 +29,33 @@ wire::ring_queue &queue_read(wire::ring_region &region, bool owner) {
 
 wire::ring_queue &queue_written(wire::ring_region &region, bool owner) {
     return owner ? region.to_requester : region.to_owner;
+}
+
+wire::ring_side &own_side(wire::ring_region &region, bool owner) {
+    return owner ? region.owner : region.requester;
+}
+
+wire::ring_side &peer_side(wire::ring_region &region, bool owner) {
+    return owner ? region.requester : region.owner;
+}
+
+// The bell is a futex in pages both processes map, so it is not the private kind.
+long futex(std::atomic<uint32_t> &word, int operation, uint32_t value, const timespec *timeout) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value, timeout,
+                   nullptr, 0);
+}
+
+// Rings the peer's bell when it sleeps on it. Paired with the sleeper's store of its presence
+// before its last look: one of the two sees the other's write.
+uint32_t wake_peer(wire::ring_region &region, bool owner) {
+    wire::ring_side &peer = peer_side(region, owner);
+    uint32_t state = peer.presence.load() & wire::side_state;
+    if (state == wire::side_asleep) {
+        peer.bell.fetch_add(1);
+        futex(peer.bell, FUTEX_WAKE, 1, nullptr);
+    }
+    return state;
 }
 
 } // namespace
@@ -62,7 +92,11 @@ int make_rings(ring_mapping *out) {
         close(descriptor);
         return -1;
     }
-    *out = ring_mapping(new (mapped) wire::ring_region{});
+    auto *region = new (mapped) wire::ring_region{};
+    // Until a side has waited once, its peer wakes it the way that always works.
+    region->owner.presence.store(wire::side_polling);
+    region->requester.presence.store(wire::side_polling);
+    *out = ring_mapping(region);
     return descriptor;
 }
 
@@ -81,6 +115,7 @@ int adopt_rings(int descriptor, ring_mapping *out) {
     ring_mapping adopted(region);
     adopted.taken = region->to_owner.tail.load();
     adopted.put = region->to_requester.head.load();
+    adopted.sent_seen = region->owner.sent.load();
     *out = std::move(adopted);
     return 0;
 }
@@ -93,10 +128,16 @@ bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wa
         return false;
     queue.slots[ring.put % wire::ring_slot_count] = slot;
     queue.head.store(++ring.put);
-    // Paired with the reader's store of its flag before its last look: one of the two sees the
-    // other's write.
-    *wake = (owner ? region.requester_sleeping : region.owner_sleeping).load() != 0;
+    uint32_t state = wake_peer(region, owner);
+    *wake = state == wire::side_polling;
+    ring.peer_woken = ring.peer_woken || state != wire::side_running;
     return true;
+}
+
+void ring_note_sent(ring_mapping &ring, bool owner) {
+    wire::ring_region &region = ring.region();
+    peer_side(region, owner).sent.fetch_add(1);
+    wake_peer(region, owner);
 }
 
 int ring_take(ring_mapping &ring, bool owner, wire::header *slot) {
@@ -115,14 +156,50 @@ bool ring_pending(const ring_mapping &ring, bool owner) {
     return queue_read(ring.region(), owner).head.load() != ring.taken;
 }
 
-void ring_set_sleeping(ring_mapping &ring, bool owner, bool sleeping) {
-    wire::ring_region &region = ring.region();
-    (owner ? region.owner_sleeping : region.requester_sleeping).store(sleeping ? 1 : 0);
+uint32_t ring_running_here() {
+    int processor = sched_getcpu();
+    return processor < 0 ? wire::side_running
+                         : (static_cast<uint32_t>(processor) + 1) & ~wire::side_state;
 }
 
-int ring_spin_rounds() {
-    static const int rounds = sysconf(_SC_NPROCESSORS_ONLN) == 1 ? 0 : spin_rounds;
-    return rounds;
+void ring_publish(ring_mapping &ring, bool owner, uint32_t presence) {
+    std::atomic<uint32_t> &published = own_side(ring.region(), owner).presence;
+    // Not written when it holds already: the peer reads this line while it spins.
+    if (published.load(std::memory_order_relaxed) != presence)
+        published.store(presence);
+}
+
+bool ring_peer_runs_elsewhere(const ring_mapping &ring, bool owner, uint32_t here) {
+    uint32_t presence = peer_side(ring.region(), owner).presence.load(std::memory_order_relaxed);
+    uint32_t processor = presence & ~wire::side_state;
+    if (processor != 0 && processor == (here & ~wire::side_state))
+        return false;
+    return (presence & wire::side_state) == wire::side_running || ring.peer_woken;
+}
+
+void ring_sockets_looked_at(ring_mapping &ring, bool owner) {
+    ring.sent_seen = own_side(ring.region(), owner).sent.load();
+}
+
+int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds) {
+    wire::ring_side &self = own_side(ring.region(), owner);
+    uint32_t rung = self.bell.load();
+    uint32_t here = ring_running_here();
+    self.presence.store(wire::side_asleep | here);
+    auto outcome = [&] {
+        if (ring_pending(ring, owner))
+            return 1;
+        return self.sent.load() != ring.sent_seen ? -1 : 0;
+    };
+    int result = outcome();
+    if (result == 0) {
+        timespec timeout{static_cast<time_t>(microseconds / 1000000),
+                         static_cast<long>(microseconds % 1000000) * 1000};
+        futex(self.bell, FUTEX_WAIT, rung, &timeout);
+        result = outcome();
+    }
+    self.presence.store(ring_running_here());
+    return result;
 }
 
 void ring_pause() {

@@ -1,21 +1,38 @@
 // Insides of the client library shared by its files: the calling thread's session with the
-// desktop and the calls its parts make of one another. Nothing outside desktop/ includes this
-// header.
+// desktop, the editor's text model and the calls its parts make of one another. Nothing outside
+// desktop/client/ includes this header.
 #pragma once
 
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/wire/wire.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 
 namespace desktop::detail {
+
+// editor.cpp: the multi-line editor's text and selection, kept in the owning process. Positions
+// count bytes; the line end "\n" is one position.
+struct editor_state {
+    std::string text;
+    uint32_t anchor = 0;
+    uint32_t cursor = 0;
+};
+
+uint32_t editor_line_count(const editor_state &editor);
+uint32_t editor_line_length(const editor_state &editor, uint32_t position);
+// Positions past the end stop at the end.
+void editor_select(editor_state &editor, uint32_t anchor, uint32_t cursor);
+std::string_view editor_selection(const editor_state &editor);
+// Deletes the selection and returns how many characters went.
+uint32_t editor_clear(editor_state &editor);
 
 struct owned_window {
     kind window_kind = kind::plain;
@@ -41,6 +58,11 @@ class ring_mapping {
 
     uint32_t put = 0;   // slots this side has put into the ring it writes
     uint32_t taken = 0; // slots this side has taken from the ring it reads
+    // The peer's count of messages sent on the socket, as it was when this side last looked at
+    // its sockets.
+    uint32_t sent_seen = 0;
+    // This side has woken the peer since it last waited: the peer is on its way to running.
+    bool peer_woken = false;
 
   private:
     wire::ring_region *region_ = nullptr;
@@ -118,19 +140,33 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
 int make_rings(ring_mapping *out);
 // Maps the rings a ring_setup brings; 0 on success, otherwise error_refused.
 int adopt_rings(int descriptor, ring_mapping *out);
-// Puts a slot into the ring this side writes (owner: towards the requester); false when it is
-// full or the peer has broken it. *wake says the reader sleeps and needs a wake message.
+// Puts a slot into the ring this side writes (owner: towards the requester) and rings the
+// reader's bell when it sleeps on it; false when the ring is full or the peer has broken it.
+// *wake says the reader sleeps in poll and needs a wake message.
 bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake);
+// Counts a message this side has just sent on the channel's socket, and rings the peer's bell
+// when it sleeps on it, so that a peer asleep on its rings looks at its socket.
+void ring_note_sent(ring_mapping &ring, bool owner);
 // Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -1 when the
 // peer has broken it.
 int ring_take(ring_mapping &ring, bool owner, wire::header *slot);
 // Whether the ring this side reads holds something (a broken ring counts, so that it is seen).
 bool ring_pending(const ring_mapping &ring, bool owner);
-// This side's sleeping flag in the ring: set before its last look at the ring ahead of a sleep,
-// cleared once it wakes.
-void ring_set_sleeping(ring_mapping &ring, bool owner, bool sleeping);
-// Spin rounds before a waiting thread sleeps; none on a machine with one processor.
-int ring_spin_rounds();
+// The presence of a thread that runs: 1 + the processor it runs on now.
+uint32_t ring_running_here();
+// Publishes this side's presence (wire::side_polling with the processor before a poll that may
+// block, or ring_running_here()).
+void ring_publish(ring_mapping &ring, bool owner, uint32_t presence);
+// Whether the peer runs, or is on its way to running since this side woke it, on a processor
+// other than here (a presence): only then can it answer while this side spins.
+bool ring_peer_runs_elsewhere(const ring_mapping &ring, bool owner, uint32_t here);
+// Notes that this side is about to look at its sockets: what the peer sent before is seen there.
+void ring_sockets_looked_at(ring_mapping &ring, bool owner);
+// Sleeps on this side's bell for at most microseconds, unless a slot waits already: 1 when the
+// ring holds something, -1 when the peer has sent on the socket since this side last looked
+// there, 0 otherwise (the time ran out, or a bell without cause). Publishes this side as running
+// again before it returns.
+int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds);
 void ring_pause();
 
 // blocks.cpp: the shared blocks given to this process.

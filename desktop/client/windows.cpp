@@ -2,7 +2,6 @@
 // any window: its text, identifier, state and owner.
 #include "desktop/client/session.h"
 #include "desktop/desktop.h"
-#include "desktop/internal.h"
 #include "host/host.h"
 
 #include <algorithm>

@@ -75,7 +75,7 @@ void on_create(server_state &server, client &c, const message &in, wire::header 
     if (!parent)
         return;
     if (in.head.param2 > static_cast<uint32_t>(kind::editor) || in.head.param1 > 0xffff ||
-        c.window_count >= window_limit) {
+        c.window_count >= server.window_limit) {
         reply.status = error_refused;
         return;
     }

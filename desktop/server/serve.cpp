@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,7 +63,7 @@ void flush_outbox(client &c) {
     while (!c.outbox.empty() && !c.broken) {
         pending_message &next = c.outbox.front();
         int error = detail::send_message(c.socket, next.head, next.payload, next.descriptor, false);
-        if (error == EAGAIN)
+        if (error == -EAGAIN)
             return;
         if (error != 0)
             c.broken = true;
@@ -85,7 +87,7 @@ void pump_listing(const server_state &server, client &c) {
         size_t size = std::min<size_t>(list->pending.size(), wire::max_payload);
         int error = detail::send_message(
             c.socket, piece, std::string_view(list->pending).substr(0, size), -1, false);
-        if (error == EAGAIN)
+        if (error == -EAGAIN)
             return;
         if (error != 0) {
             c.broken = true;
@@ -158,7 +160,8 @@ void accept_clients(server_state &server) {
 
 bool socket_still_ours(const server_state &server) {
     struct stat status;
-    return stat(server.path.c_str(), &status) == 0 && status.st_ino == server.socket_inode;
+    return lstat(server.path.c_str(), &status) == 0 && status.st_ino == server.socket_inode &&
+           status.st_dev == server.socket_device;
 }
 
 bool reading(const client &c) {
@@ -193,8 +196,9 @@ bool serve_round(server_state &server, int timeout_ms, const sigset_t *mask) {
     int ready = ppoll(watched.data(), watched.size(), timeout_ms < 0 ? nullptr : &tick, mask);
     if (ready < 0 && errno != EINTR)
         return false;
-    // A desktop whose socket was removed or replaced can never be reached again.
-    if (ready == 0 && server.listener >= 0 && accepting && !socket_still_ours(server))
+    // A desktop whose socket was removed or replaced can never be reached again. Looked at on
+    // every round, since clients that keep it busy would otherwise keep it alive unreachable.
+    if (server.listener >= 0 && !socket_still_ours(server))
         return false;
     if (ready <= 0)
         return true;
@@ -250,7 +254,7 @@ void deliver(client &c, const wire::header &head, std::string_view payload, int 
         int error = detail::send_message(c.socket, head, payload, descriptor, false);
         if (error == 0)
             return;
-        if (error != EAGAIN) {
+        if (error != -EAGAIN) {
             c.broken = true;
             return;
         }
@@ -263,7 +267,19 @@ void deliver(client &c, const wire::header &head, std::string_view payload, int 
     c.outbox.push_back({head, std::string(payload), copy});
 }
 
+size_t window_limit_from(const char *setting) {
+    std::string_view digits = setting ? setting : "";
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return window_limit;
+    // Held just above the default, so that no number of digits overflows.
+    size_t limit = 0;
+    for (char digit : digits)
+        limit = std::min(limit * 10 + static_cast<size_t>(digit - '0'), window_limit + 1);
+    return limit >= 1 && limit <= window_limit ? limit : window_limit;
+}
+
 server::server() : state_(std::make_unique<server_state>()) {
+    state_->window_limit = window_limit_from(std::getenv("QVDESKTOP_WINDOW_LIMIT"));
     tree_start(*state_);
 }
 
@@ -316,9 +332,13 @@ std::string server::listen(const std::string &path) {
         bind(server.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(server.listener, 128) != 0)
         return "cannot listen at " + server.path + ": " + std::strerror(errno);
-    if (stat(server.path.c_str(), &status) == 0)
+    if (lstat(server.path.c_str(), &status) == 0) {
         server.socket_inode = status.st_ino;
+        server.socket_device = status.st_dev;
+    }
     open_reserve(server);
+    // What a server that crashed left beside the socket goes at the first sweep.
+    server.window_locks_to_sweep = true;
     return {};
 }
 
@@ -333,10 +353,17 @@ void server::serve() {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    while (!signalled && serve_round(*state_, 1000, &original)) {
+    for (;;) {
+        int wait_ms = state_->window_locks_to_sweep ? window_lock_retry_ms : 1000;
+        if (signalled || !serve_round(*state_, wait_ms, &original))
+            break;
+        sweep_window_locks(*state_, false);
     }
-    if (socket_still_ours(*state_))
+    // A socket that is someone else's now may have window locks of theirs beside it.
+    if (socket_still_ours(*state_)) {
         unlink(state_->path.c_str());
+        sweep_window_locks(*state_, true);
+    }
 }
 
 void server::admit(int socket, pid_t process) {

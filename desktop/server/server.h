@@ -12,6 +12,10 @@ namespace desktop {
 // The most windows one registration holds at a time; a create beyond it is refused.
 constexpr size_t window_limit = 200000;
 
+// The limit QVDESKTOP_WINDOW_LIMIT sets, for tests that reach it sooner: a whole number from 1 to
+// window_limit in decimal digits; window_limit when setting is null or anything else.
+size_t window_limit_from(const char *setting);
+
 struct server_state;
 
 class server {
@@ -27,7 +31,8 @@ class server {
     std::string listen(const std::string &path);
 
     // Serves until a stop request, SIGTERM or SIGINT, or until the socket file is removed or
-    // replaced; then removes the socket when it is still this server's.
+    // replaced; then removes the socket and the window lock files beside it when the socket is
+    // still this server's.
     void serve();
 
     // Takes a connected socket as a client of process, as the serve loop does for every

@@ -2,8 +2,8 @@
 // includes this header.
 #pragma once
 
-#include "desktop/desktop.h"
-#include "desktop/internal.h"
+#include "desktop/server/server.h"
+#include "desktop/wire/wire.h"
 
 #include <chrono>
 #include <cstdint>
@@ -77,14 +77,19 @@ struct server_state {
     int reserve = -1;
     std::chrono::steady_clock::time_point accept_paused_until{};
     std::string path;
-    ino_t socket_inode = 0;
+    ino_t socket_inode = 0; // the socket file this server bound, to tell it from a newcomer
+    dev_t socket_device = 0;
     std::vector<std::unique_ptr<client>> clients;
     std::unordered_map<uint32_t, client *> registered;
     std::unordered_map<window, window_record> windows;
     std::set<std::pair<uint32_t, uint32_t>> channels; // (requester, owner) already joined
     window next_window = desktop_window + 1;
     uint32_t next_registration = 1;
+    size_t window_limit = desktop::window_limit; // QVDESKTOP_WINDOW_LIMIT's, or the default
     bool stopping = false;
+    // Windows went, or lock files stayed that someone held: a sweep is due (not before the time).
+    bool window_locks_to_sweep = false;
+    std::chrono::steady_clock::time_point next_window_lock_sweep{};
 };
 
 // The window tree (tree.cpp). Walks keep their place in the records, never on the stack.
@@ -102,6 +107,12 @@ void tree_row_text(const server_state &server, const listing_row &row, std::stri
 // Sending (serve.cpp): the server never waits for a client.
 void deliver(client &c, const wire::header &head, std::string_view payload = {},
              int descriptor = -1);
+
+// The window lock files beside the socket (locks.cpp): removes those whose windows have gone,
+// when a sweep is due, or every one of them when every is set (the server ends). While one is
+// due, the serve loop wakes every window_lock_retry_ms at least.
+constexpr int window_lock_retry_ms = 100;
+void sweep_window_locks(server_state &server, bool every);
 
 // Answers one message of a client (handlers.cpp).
 void handle(server_state &server, client &c, const detail::message &in);

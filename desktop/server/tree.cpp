@@ -98,6 +98,7 @@ std::vector<window> tree_destroy(server_state &server, window top) {
     unlink(server, top);
     for (window w : gone)
         server.windows.erase(w);
+    server.window_locks_to_sweep = true;
     return gone;
 }
 

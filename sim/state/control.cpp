@@ -2,6 +2,9 @@
 // checked whole before anything is written.
 #include "sim/state/state.h"
 
+#include "sim/core/files.h"
+#include "sim/core/replay.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -19,7 +22,7 @@ std::string state_text(const json &document) {
 }
 
 std::string system_error(const std::string &path) {
-    return path + ": " + std::strerror(errno);
+    return path + ": " + sim_open_reason(errno);
 }
 
 sim_outcome need_directory(std::string_view directory) {
@@ -59,10 +62,14 @@ sim_outcome write_state(std::string_view directory, const json &document) {
 }
 
 sim_outcome write_in_place(const std::string &path, std::string_view bytes, bool truncate) {
-    int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
-    if (fd < 0)
-        return sim_failed(system_error(path));
+    // Emptied only once it is known to be a file of the directory's own.
+    int fd = sim_open_regular(path.c_str(), O_WRONLY | (truncate ? 0 : O_APPEND), true, 0666);
+    if (fd < 0 || (truncate && ftruncate(fd, 0) != 0)) {
+        sim_outcome failure = sim_failed(system_error(path));
+        if (fd >= 0)
+            close(fd);
+        return failure;
+    }
     while (!bytes.empty()) {
         ssize_t put = write(fd, bytes.data(), bytes.size());
         if (put < 0 && errno == EINTR)
@@ -111,6 +118,10 @@ sim_outcome sim_directory_init(std::string_view directory, std::string_view titl
         return sim_failed(error);
     if (auto failure = write_state(directory, sim_state_fresh()); !failure.done())
         return failure;
+    // A replay of an earlier run goes: the fresh state answers.
+    std::string replay = sim_path(directory, SIM_REPLAY_FILE);
+    if (unlink(replay.c_str()) != 0 && errno != ENOENT)
+        return sim_failed(system_error(replay));
     // Emptied in place: programs that run meanwhile keep the files open or follow them.
     for (const auto &path : {sim_console_path(directory), sim_path(directory, SIM_LOG_FILE)})
         if (auto failure = write_in_place(path, "", true); !failure.done())
@@ -167,7 +178,7 @@ sim_outcome sim_log_take(std::string_view directory, bool clear,
         return missing;
     sim_lock lock(directory);
     std::string path = sim_path(directory, SIM_LOG_FILE);
-    int fd = open(path.c_str(), (clear ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = sim_open_regular(path.c_str(), clear ? O_RDWR : O_RDONLY, false, 0);
     if (fd < 0)
         return errno == ENOENT ? deliver({}) : sim_failed(system_error(path));
     auto fail = [&] {

@@ -1,6 +1,9 @@
 // Files of the subsystem directory: the state, atomic replacement, the call log and the lock.
 #include "sim/state/state.h"
 
+#include "host/host.h"
+#include "sim/core/files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -44,17 +47,15 @@ std::optional<std::string> sim_state_text(std::string_view directory,
                                           sim_snapshot_identity &identity, std::string &error) {
     std::string path = sim_path(directory, SIM_STATE_FILE);
     // Not blocking: a FIFO would wait for a writer before fstat could tell what it is.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = sim_open_regular(path.c_str(), O_RDONLY, false, 0);
     if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + sim_open_reason(errno);
         return std::nullopt;
     }
     struct stat info {};
     std::optional<std::string> text;
     if (fstat(fd, &info) != 0) {
         error = path + ": " + std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = path + ": not a regular file";
     } else if (static_cast<uint64_t>(info.st_size) > SIM_STATE_CAP) {
         error = path + ": larger than " + std::to_string(SIM_STATE_CAP) + " bytes";
     } else {
@@ -98,18 +99,6 @@ std::optional<std::string> sim_state_image(std::string_view directory) {
     return sim_snapshot_image(*state, identity);
 }
 
-static bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(put));
-    }
-    return true;
-}
-
 namespace {
 
 // A new file beside `name`, created exclusively with the mode the umask leaves of 0666, so that a
@@ -119,9 +108,10 @@ int create_temporary(std::string_view directory, std::string_view name, std::str
     for (;;) {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        path =
-            sim_path(directory, "." + std::string(name) + "." + std::to_string(getpid()) + "." +
-                                    std::to_string(++serial) + "." + std::to_string(now.tv_nsec));
+        // Appended rather than prefixed: GCC 12 reads "." + std::string as an overlapping copy.
+        path = sim_path(directory, std::string(".").append(name) + "." + std::to_string(getpid()) +
+                                       "." + std::to_string(++serial) + "." +
+                                       std::to_string(now.tv_nsec));
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -139,7 +129,8 @@ std::string write_temporary(std::string_view directory, std::string_view name,
         error = temporary + ": " + std::strerror(errno);
         return {};
     }
-    bool written = write_all(fd, bytes) && fsync(fd) == 0 && (!before_close || before_close(fd));
+    bool written =
+        host::write_all(fd, bytes) == 0 && fsync(fd) == 0 && (!before_close || before_close(fd));
     int saved = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -209,7 +200,7 @@ std::string sim_state_store(std::string_view directory, std::string_view text,
 }
 
 sim_lock::sim_lock(std::string_view directory) {
-    fd_ = open(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = sim_open_regular(sim_path(directory, SIM_LOCK_FILE).c_str(), O_RDWR, true, 0666);
     if (fd_ < 0)
         return;
     while (flock(fd_, LOCK_EX) != 0) {

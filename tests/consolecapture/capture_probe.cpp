@@ -1,10 +1,12 @@
 // Test program for the window and editor library, driven across a process boundary.
 //
-//   capture_probe serve READY [--quit-after N] ITEM...
+//   capture_probe serve READY [--quit-after N] [--scribble] ITEM...
 //       creates windows, touches READY, serves until a signal (or, with --quit-after, ends once
 //       it has served N requests). ITEM is DEPTH:ID:KIND:TEXT; DEPTH 0 is a top-level window,
 //       DEPTH n a child of the last window of depth n-1; KIND p is a plain window with TEXT as
-//       its text, e an editor holding TEXT.
+//       its text, e an editor holding TEXT, r an editor holding COUNT copies of LINE, TEXT being
+//       COUNT:LINE. With --scribble a second thread keeps filling every block given to this
+//       process with 'x', so that what the editor copies there soon has no terminating zero.
 //   capture_probe title TITLE           dk_window_from_title from the desktop window
 //   capture_probe findid TITLE ID       dk_find_id below the window TITLE finds
 //   capture_probe lines TITLE           dk_mle_query_lines on TITLE's client window
@@ -19,11 +21,17 @@
 #include "desktop/desktop.h"
 #include "host/host.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
+#include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -48,14 +56,59 @@ std::string text_of(desktop::window handle) {
     return text;
 }
 
+// The blocks given to this process (host memory named qvshared) as /proc/self/maps lists them,
+// start address and size each.
+std::vector<std::pair<uintptr_t, size_t>> given_blocks() {
+    std::vector<std::pair<uintptr_t, size_t>> blocks;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find("/memfd:qvshared") == std::string::npos)
+            continue;
+        size_t dash = line.find('-');
+        uintptr_t start = std::stoul(line.substr(0, dash), nullptr, 16);
+        uintptr_t end = std::stoul(line.substr(dash + 1), nullptr, 16);
+        blocks.emplace_back(start, end - start);
+    }
+    return blocks;
+}
+
+// Fills every given block with 'x' over and over, through a second mapping of its own that
+// stays valid when the desktop library drops the block.
+void scribble(const std::atomic<bool> &done) {
+    std::set<uintptr_t> seen;
+    std::vector<std::pair<char *, size_t>> views;
+    while (!done) {
+        for (auto [start, size] : given_blocks()) {
+            if (!seen.insert(start).second)
+                continue;
+            // A size of 0 maps the same pages once more; a block already gone gives MAP_FAILED.
+            void *view = mremap(reinterpret_cast<void *>(start), 0, size, MREMAP_MAYMOVE);
+            if (view != MAP_FAILED)
+                views.emplace_back(static_cast<char *>(view), size);
+        }
+        for (int round = 0; round < 1000; ++round)
+            for (auto [view, size] : views)
+                memset(view, 'x', size);
+    }
+}
+
 int serve(const char *ready, std::vector<std::string> items) {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigaction(SIGTERM, &action, nullptr);
     long quit_after = -1;
-    if (items.size() >= 2 && items[0] == "--quit-after") {
-        quit_after = std::stol(items[1]);
-        items.erase(items.begin(), items.begin() + 2);
+    bool scribbling = false;
+    while (!items.empty() && items[0].starts_with("--")) {
+        if (items[0] == "--scribble") {
+            scribbling = true;
+            items.erase(items.begin());
+        } else if (items[0] == "--quit-after" && items.size() >= 2) {
+            quit_after = std::stol(items[1]);
+            items.erase(items.begin(), items.begin() + 2);
+        } else {
+            return 2;
+        }
     }
     std::vector<desktop::window> last{desktop::desktop_window};
     for (const std::string &item : items) {
@@ -64,8 +117,18 @@ int serve(const char *ready, std::vector<std::string> items) {
             return 2;
         size_t depth = std::stoul(item.substr(0, a));
         auto id = static_cast<uint16_t>(std::stoul(item.substr(a + 1, b - a - 1), nullptr, 0));
-        bool editor = item[b + 1] == 'e';
+        bool editor = item[b + 1] == 'e' || item[b + 1] == 'r';
         std::string text = item.substr(c + 1);
+        if (item[b + 1] == 'r') {
+            size_t colon = text.find(':');
+            if (colon == std::string::npos)
+                return 2;
+            long count = std::stol(text.substr(0, colon));
+            std::string line = text.substr(colon + 1);
+            text.clear();
+            for (; count > 0; --count)
+                text += line;
+        }
         if (depth + 1 > last.size())
             return 2;
         desktop::window made =
@@ -80,6 +143,10 @@ int serve(const char *ready, std::vector<std::string> items) {
     if (!flag)
         return 3;
     fclose(flag);
+    std::atomic<bool> done = false;
+    std::thread scribbler;
+    if (scribbling)
+        scribbler = std::thread(scribble, std::cref(done));
     long served_in_all = 0;
     while (!stop_requested) {
         int served = desktop::dispatch_pending(100);
@@ -89,6 +156,9 @@ int serve(const char *ready, std::vector<std::string> items) {
         if (served > 0 && quit_after >= 0 && (served_in_all += served) >= quit_after)
             break;
     }
+    done = true;
+    if (scribbler.joinable())
+        scribbler.join();
     return 0;
 }
 

@@ -102,6 +102,63 @@ TEST(LoggrabDump, LogJoinsLinesAndSkipsTheFirst) {
     }
 }
 
+// A console whose process keeps writing over the shared block, so that a line copied there soon
+// has no terminating zero: each line is read as at most 8191 characters and ended by loggrab.
+TEST(LoggrabDump, BlockWithoutATerminatingZero) {
+    const int lines = 500;
+    bool unterminated_seen = false;
+    // The scribbling thread races the editor's copies; a run in which it never got there first
+    // proves nothing, and another one is made.
+    for (int attempt = 0; attempt < 3 && !unterminated_seen; ++attempt) {
+        Desk desk;
+        auto owner = desk.serve({"--scribble", "0:0:p:Message Console",
+                                 "1:0x8008:r:" + std::to_string(lines) + ":xxxx\n"});
+        qvtest::Outcome run = loggrab(desk, {});
+        ASSERT_EQ(run.status, 0) << run.err;
+        // Every line but the first: "xxxx" as copied, or the x's over it up to the block's end.
+        std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+        int pieces = 0;
+        for (size_t at = 0; at < log.size(); ++pieces) {
+            size_t blank = log.find(' ', at);
+            ASSERT_NE(blank, std::string::npos) << "log ends without a blank";
+            size_t length = blank - at;
+            ASSERT_EQ(log.find_first_not_of('x', at), blank) << "piece " << pieces;
+            ASSERT_GE(length, 4u) << "piece " << pieces;
+            ASSERT_LE(length, 8191u) << "piece " << pieces;
+            unterminated_seen = unterminated_seen || length == 8191;
+            at = blank + 1;
+        }
+        EXPECT_EQ(pieces, lines - 1);
+        EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
+        EXPECT_EQ(new_logs_left(desk), "");
+    }
+    EXPECT_TRUE(unterminated_seen) << "no line came without its zero";
+}
+
+// A console of more lines than a dump has time for, as one that keeps answering for ever: the
+// dump stops reading five request timeouts after it counted the lines (1 s here), keeps what it
+// read, shows and restores the console, and lets go of the console's lock, so that a clear
+// waiting for it gets its turn.
+TEST(LoggrabDump, DumpEndsWhenItsTimeIsUp) {
+    Desk desk;
+    // Some seconds of reading at the fastest; the console counts them at once.
+    const int lines = 500000;
+    auto owner =
+        desk.serve({"0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
+    qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "0.2"}}));
+    ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); }));
+    qvtest::Outcome clear = loggrab(desk, {"CLEAR_MC"}, {{"QVDESKTOP_TIMEOUT", "2.5"}});
+    ASSERT_EQ(clear.status, 0) << "the dump kept the console's lock";
+    EXPECT_EQ(dump.wait(), status_of(-9));
+    EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
+    std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
+    EXPECT_GT(log.size(), 0u);
+    EXPECT_LT(log.size(), size_t(lines - 1) * 2);
+    EXPECT_EQ(log, repeat("x ", static_cast<int>(log.size() / 2)));
+    EXPECT_EQ(new_logs_left(desk), "");
+    EXPECT_EQ(desk.probe({"text", "Message Console"}), "");
+}
+
 TEST(LoggrabDump, ReplacesTheLogEachTime) {
     Desk desk;
     write_file(desk.qvpath + "/MSGLOG.TXT", repeat("an older and much longer log\r\n", 50));
@@ -625,12 +682,25 @@ TEST(LoggrabSearch, StartedConsoleGetsNoOtherDescriptor) {
     // Looked at once the script has become sleep, which has only what it was started with.
     std::string comm = "/proc/" + std::to_string(pid) + "/comm";
     ASSERT_TRUE(qvtest::eventually([&] { return read_file(comm) == "sleep\n"; }));
+    // sleep's own start-up opens and closes its libraries, so the listing is read until it
+    // settles; a descriptor handed down by loggrab stays and fails the test.
+    const std::string expected = "0 /dev/null\n1 /dev/null\n2 /dev/null\n";
     std::string descriptors;
-    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        descriptors +=
-            entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string() + "\n";
+    auto listed = [&] {
+        descriptors.clear();
+        std::error_code error;
+        for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && entry != end; entry.increment(error)) {
+            fs::path target = fs::read_symlink(entry->path(), error);
+            if (error)
+                return false;
+            descriptors += entry->path().filename().string() + " " + target.string() + "\n";
+        }
+        return !error && descriptors == expected;
+    };
+    qvtest::eventually(listed, std::chrono::milliseconds(2000));
     kill(pid, SIGKILL);
-    EXPECT_EQ(descriptors, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(descriptors, expected);
 }
 
 } // namespace

@@ -13,7 +13,8 @@
 //       Registers (the effective uid UID when given, files reached as now) and runs the
 //       commands in order, printing one line for each. Request codes may be given by name
 //       (lines, length, select, copy, clear, minimize, restore, hide, show). many and chain
-//       make windows by the thousand; flood WINDOW N sends it N line-count requests.
+//       make windows by the thousand; flood WINDOW N sends it N line-count requests; lock WINDOW
+//       takes the window's lock and holds it until unlock or the end.
 #include "desktop/desktop.h"
 #include "host/host.h"
 #include "tests/support/low_window.h"
@@ -336,6 +337,22 @@ int run_command(asker &state, char **args, int left) {
         write_atomically(arg(1), std::to_string(reinterpret_cast<uintptr_t>(state.block)) + " " +
                                      std::to_string(state.block_size) + "\n");
         std::printf("told\n");
+        return 2;
+    }
+    if (name == "lock" || name == "unlock") {
+        // The lock is held until unlock or the end of the process.
+        static int held = -1;
+        if (name == "unlock") {
+            std::printf("%d\n", held >= 0 ? close(held) : -1);
+            held = -1;
+            return 1;
+        }
+        int lock = desktop::lock_window(number(arg(1)));
+        if (lock >= 0 && held >= 0)
+            close(held);
+        if (lock >= 0)
+            held = lock;
+        std::printf("%s\n", lock >= 0 ? "locked" : std::to_string(lock).c_str());
         return 2;
     }
     if (name == "mark") {

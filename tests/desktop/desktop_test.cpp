@@ -4,15 +4,20 @@
 #include "tests/support/process.h"
 
 #include "desktop/desktop.h"
-#include "desktop/protocol.h"
+#include "desktop/server/server.h"
+#include "desktop/wire/wire.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <linux/futex.h>
 #include <map>
 #include <memory>
 #include <new>
@@ -23,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -101,6 +107,10 @@ void expect_replies(const std::string &out, const std::vector<Step> &steps) {
 // A private desktop, with helpers to run owners and requesters on it.
 class Desk : public ::testing::Test {
   protected:
+    Desk() = default;
+    // A desktop whose server runs with these settings in its environment.
+    explicit Desk(const qvtest::Env &server_settings) : desktop(0, server_settings) {}
+
     qvtest::Desktop desktop;
     const Scratch &scratch = desktop.scratch();
     int owners = 0;
@@ -137,14 +147,15 @@ class Desk : public ::testing::Test {
         return out;
     }
 
-    // Starts a window owner; *handles gets the windows it made, in order.
-    std::unique_ptr<Background> owner(const std::vector<std::string> &specs,
+    // Starts a window owner making windows (PARENT:ID:KIND:TEXT each, as deskclient serve takes
+    // them); *handles gets the windows it made, in order.
+    std::unique_ptr<Background> owner(const std::vector<std::string> &windows,
                                       std::vector<std::string> *handles,
                                       std::vector<std::string> flags = {}) {
         std::string ready = scratch / ("ready" + str(++owners));
         std::vector<std::string> args{"serve", ready};
         args.insert(args.end(), flags.begin(), flags.end());
-        args.insert(args.end(), specs.begin(), specs.end());
+        args.insert(args.end(), windows.begin(), windows.end());
         auto process = std::make_unique<Background>("deskclient", args, options());
         EXPECT_TRUE(qvtest::eventually([&] { return exists(ready); }));
         std::istringstream made(qvtest::read_file(ready));
@@ -434,7 +445,7 @@ TEST_F(Desk, StartsProgramsDetachedFromPath) {
         {"start", "startee", work, "  alpha   beta ", "start", "nosuch", work, "", "start",
          "startee", scratch / "missing", ""},
         {{"PATH", bin + ":/usr/bin:/bin"}, {"QVTEST_MARK", "inherited"}, {"QVHOST_TRACE", trace}});
-    EXPECT_EQ(out.out, "0\n2\n2\n");
+    EXPECT_EQ(out.out, "0\n-2\n-2\n");
     EXPECT_FALSE(exists(report)) << "the starter waited for the program";
     ASSERT_TRUE(qvtest::eventually([&] { return exists(report); }));
     std::vector<std::string> lines;
@@ -587,11 +598,11 @@ TEST_F(Desk, AClientThatNeverReadsDoesNotStallTheDesktop) {
     desktop::wire::header head{};
     head.code = desktop::wire::hello;
     head.param1 = static_cast<uint32_t>(gettid());
-    ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(desktop::detail::send_message(raw, head), 0);
     head.code = desktop::wire::text;
     head.window = static_cast<uint32_t>(std::stoul(w[0]));
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(send(raw, &head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+        ASSERT_EQ(desktop::detail::send_message(raw, head), 0);
     Options quick = options();
     quick.timeout = std::chrono::milliseconds(5000);
     Outcome out = qvtest::run("qvdesk", {"list"}, quick);
@@ -695,50 +706,24 @@ struct RawPeer {
         return fd;
     }
 
-    static bool put(int fd, const desktop::wire::header &head, int descriptor = -1, int flags = 0) {
-        iovec part{const_cast<desktop::wire::header *>(&head), sizeof head};
-        msghdr envelope{};
-        envelope.msg_iov = &part;
-        envelope.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (descriptor >= 0) {
-            envelope.msg_control = control;
-            envelope.msg_controllen = sizeof control;
-            cmsghdr *rights = CMSG_FIRSTHDR(&envelope);
-            rights->cmsg_level = SOL_SOCKET;
-            rights->cmsg_type = SCM_RIGHTS;
-            rights->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
-        }
-        return sendmsg(fd, &envelope, MSG_NOSIGNAL | flags) == static_cast<ssize_t>(sizeof head);
+    static bool put(int fd, const desktop::wire::header &head, int descriptor = -1,
+                    bool wait = true) {
+        std::string_view frame(reinterpret_cast<const char *>(&head), sizeof head);
+        return desktop::detail::send_frame(fd, frame, descriptor, wait) == 0;
     }
 
     // One message: its header, and any descriptor that came with it in *descriptor. False at
     // end of file, on failure or after 10 s without anything.
     static bool get(int fd, desktop::wire::header *head, int *descriptor = nullptr) {
-        pollfd wait{fd, POLLIN, 0};
-        if (poll(&wait, 1, 10000) != 1)
+        desktop::detail::message in;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        if (desktop::detail::receive_message_by(fd, in, deadline) != 1)
             return false;
-        std::vector<char> buffer(sizeof *head + desktop::wire::max_payload);
-        iovec part{buffer.data(), buffer.size()};
-        msghdr envelope{};
-        envelope.msg_iov = &part;
-        envelope.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        envelope.msg_control = control;
-        envelope.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(fd, &envelope, MSG_CMSG_CLOEXEC);
-        if (got < static_cast<ssize_t>(sizeof *head))
-            return false;
-        std::memcpy(head, buffer.data(), sizeof *head);
-        for (cmsghdr *c = CMSG_FIRSTHDR(&envelope); c; c = CMSG_NXTHDR(&envelope, c)) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(c), sizeof passed);
-            if (descriptor)
-                *descriptor = passed;
-            else
-                close(passed);
-        }
+        *head = in.head;
+        if (descriptor)
+            *descriptor = in.descriptor;
+        else if (in.descriptor >= 0)
+            close(in.descriptor);
         return true;
     }
 
@@ -804,13 +789,137 @@ long cpu_ticks(pid_t process) {
     return user + system;
 }
 
-TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
-    std::vector<std::string> specs;
-    specs.reserve(3000);
-    for (int i = 0; i < 3000; ++i)
-        specs.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(pid_t process) {
+    std::string stat;
+    try {
+        stat = qvtest::read_file("/proc/" + str(process) + "/stat");
+    } catch (const std::exception &) {
+        return true;
+    }
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// A server whose socket goes while a client keeps it busy ends at once, not only once it falls
+// idle, and a new one starts at the same path.
+TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
+    struct {
+        const char *name;
+        bool replaced; // by a socket bound there, rather than removed
+    } rows[] = {{"removed", false}, {"replaced", true}};
+    for (const auto &r : rows) {
+        qvtest::Desktop busy;
+        RawPeer peer;
+        ASSERT_TRUE(peer.join(busy.socket())) << r.name;
+        std::atomic<int> answered = 0;
+        std::atomic<bool> enough = false;
+        std::thread asking([&] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            desktop::wire::header reply{};
+            while (!enough && std::chrono::steady_clock::now() < end &&
+                   RawPeer::put(peer.server, RawPeer::header(desktop::wire::identifier, 1)) &&
+                   RawPeer::get(peer.server, &reply))
+                ++answered;
+        });
+        bool asked = qvtest::eventually([&] { return answered >= 100; });
+        ASSERT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
+        int planted = -1;
+        if (r.replaced) {
+            planted = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busy.socket().c_str());
+            EXPECT_EQ(bind(planted, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        }
+        int before = answered;
+        bool gone =
+            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(500));
+        enough = true;
+        asking.join();
+        if (planted >= 0)
+            close(planted);
+        EXPECT_TRUE(asked) << r.name << ": the client never got going";
+        EXPECT_TRUE(gone) << r.name << ": the server lives on after " << answered - before
+                          << " more answers";
+
+        Options o = busy.options();
+        Outcome started = qvtest::run("qvdesk", {"start"}, o);
+        EXPECT_EQ(started.status, 0) << r.name << ": " << started.err;
+        EXPECT_EQ(qvtest::run("qvdesk", {"list"}, o).out, "window 1 desktop\n") << r.name;
+        EXPECT_EQ(qvtest::run("qvdesk", {"stop"}, o).status, 0) << r.name;
+    }
+}
+
+// The window lock files beside the desktop's socket (SOCKET.window-HANDLE.lock), by name.
+std::set<std::string> window_locks(const std::string &socket) {
+    std::string folder = socket.substr(0, socket.rfind('/'));
+    std::string prefix = socket.substr(folder.size() + 1) + ".window-";
+    std::set<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (std::string name = entry.path().filename().string(); name.starts_with(prefix))
+            found.insert(name);
+    return found;
+}
+
+// A console's window lock goes with its window, so that consoles coming and going leave no pile
+// of them; one that is held stays, and keeps out everyone else, until it is let go; stop removes
+// what is left, held or not.
+TEST_F(Desk, WindowLockFilesGoWithTheirWindowsAndWithTheDesktop) {
+    const std::vector<std::string> console_windows{"0:0:plain:Message Console",
+                                                   "1:32776:editor:line\\n"};
+    auto lock_of = [&](const std::string &window) {
+        return std::set<std::string>{"desk.sock.window-" + window + ".lock"};
+    };
     std::vector<std::string> w;
-    auto crowd = owner(specs, &w);
+    for (int restart = 0; restart < 30; ++restart) {
+        auto console = owner(console_windows, &w);
+        ASSERT_EQ(ask("lock " + w[0]).out, "locked\n") << restart;
+        // Only this console's file: the one before went with its window.
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return window_locks(desktop.socket()) == lock_of(w[0]); },
+                               std::chrono::milliseconds(2000)))
+            << restart;
+    }
+    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
+
+    // Held while its window goes: the file stays, and nobody else gets the lock, until the holder
+    // lets go.
+    std::string locked = scratch / "locked", go = scratch / "go";
+    auto console = owner(console_windows, &w);
+    Background holder("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    console.reset();
+    EXPECT_EQ(ask("lock " + w[0], {}, {{"QVDESKTOP_TIMEOUT", "0.3"}}).out,
+              str(desktop::error_timed_out) + "\n");
+    EXPECT_EQ(window_locks(desktop.socket()), lock_of(w[0]));
+    qvtest::write_file(go, "");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
+
+    // At stop: one file held by a run that goes on, one of a console that is still there.
+    std::filesystem::remove(locked);
+    std::filesystem::remove(go);
+    auto last = owner(console_windows, &w);
+    std::vector<std::string> other;
+    auto second = owner(console_windows, &other);
+    Background still("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    ASSERT_EQ(ask("lock " + other[0]).out, "locked\n");
+    EXPECT_EQ(window_locks(desktop.socket()).size(), 2u);
+    EXPECT_EQ(desk({"stop"}).status, 0);
+    EXPECT_EQ(window_locks(desktop.socket()), std::set<std::string>{});
+    qvtest::write_file(go, "");
+    EXPECT_EQ(still.wait(), 0);
+}
+
+TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
+    std::vector<std::string> crowded;
+    crowded.reserve(3000);
+    for (int i = 0; i < 3000; ++i)
+        crowded.push_back("0:" + str(i) + ":plain:window number " + str(i) + " of a crowded desk");
+    std::vector<std::string> w;
+    auto crowd = owner(crowded, &w);
     ASSERT_EQ(w.size(), 3000u);
     std::string expected = "window 1 desktop\n";
     for (int i = 0; i < 3000; ++i)
@@ -867,25 +976,53 @@ TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     EXPECT_EQ(list(), "window 1 desktop\n");
 }
 
-TEST_F(Desk, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
+// A desktop whose registrations hold few windows, so that a test reaches the limit in a moment.
+class DeskOfFewWindows : public Desk {
+  protected:
+    static constexpr int limit = 5000;
+    DeskOfFewWindows() : Desk({{"QVDESKTOP_WINDOW_LIMIT", str(limit)}}) {}
+};
+
+TEST_F(DeskOfFewWindows, ARegistrationsWindowsAreLimitedAndGoAtOnceWhenItLeaves) {
     std::string mark = scratch / "made";
-    Options patient = options();
-    patient.timeout = std::chrono::milliseconds(100000);
-    // The limit refuses the 200 001st window and any after it.
-    const std::vector<Step> steps = {{"many 200001 1 w", "200000\n"},
+    // The limit refuses the window past it and any after it; handles count on from the last
+    // one made.
+    const std::vector<Step> steps = {{"many " + str(limit + 1) + " 1 w", str(limit) + "\n"},
+                                     {"make 1 0 plain more", "0\n"},
                                      {"make 1 0 plain more", "0\n"},
                                      {"mark MARK", "marked\n"},
                                      {"exit", ""}};
-    Outcome wide =
-        qvtest::run("deskclient", words("ask " + requests(steps), {{"MARK", mark}}), patient);
+    Outcome wide = ask(requests(steps), {{"MARK", mark}});
     expect_replies(wide.out, steps);
-    // The owner has gone with 200 000 windows; the desktop answers as soon as they are gone.
+    // The owner has gone with all its windows; the desktop answers as soon as they are gone, and
+    // a registration that comes after may make windows again.
     Options guard = options();
     guard.timeout = std::chrono::milliseconds(5000);
     Outcome after = qvtest::run("qvdesk", {"list"}, guard);
     EXPECT_FALSE(after.timed_out);
     EXPECT_EQ(after.out, "window 1 desktop\n");
-    EXPECT_EQ(ask("make 1 0 plain again").out, "200002\n");
+    EXPECT_EQ(ask("make 1 0 plain again").out, str(limit + 2) + "\n");
+}
+
+// The setting only ever lowers the limit; anything but a whole number in range leaves it.
+TEST(DeskSettings, TheWindowLimitSetting) {
+    struct {
+        const char *setting;
+        size_t limit;
+    } rows[] = {
+        {nullptr, 200000},  {"", 200000},
+        {"1", 1},           {"3000", 3000},
+        {"0003000", 3000},  {"200000", 200000},
+        {"199999", 199999}, {"200001", 200000},
+        {"0", 200000},      {"-5", 200000},
+        {"+5", 200000},     {" 5", 200000},
+        {"5 ", 200000},     {"5.0", 200000},
+        {"3e3", 200000},    {"99999999999999999999999", 200000},
+    };
+    EXPECT_EQ(desktop::window_limit, 200000u);
+    for (const auto &r : rows)
+        EXPECT_EQ(desktop::window_limit_from(r.setting), r.limit)
+            << (r.setting ? r.setting : "(unset)");
 }
 
 TEST_F(Desk, AGivenBlockMustBeSealedAgainstShrinking) {
@@ -1022,7 +1159,7 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         ASSERT_TRUE(peer.connect_to(w[1])) << r.name;
         PeerRings rings(sizeof(ring_region), true);
         ASSERT_NE(rings.region, nullptr);
-        rings.region->requester_sleeping.store(1);
+        rings.region->requester.presence.store(desktop::wire::side_polling);
         ASSERT_EQ(rings.offer(peer), 0) << r.name;
         // An honest request waits in the first slot; each row then writes over the ring.
         rings.region->to_owner.slots[0] =
@@ -1049,6 +1186,123 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n") << r.name;
     }
     EXPECT_EQ(careful.request(w[1], desktop::request_editor_line_count), "2 0");
+}
+
+// The rings' waits as a peer sees them: the owner publishes whether it runs and where, or how it
+// sleeps; woken the way its presence asks (a futex call on its bell, or `wake` on the socket when
+// it sleeps in poll), it answers a requester that sleeps on its own bell by ringing that bell,
+// never with a message. The pauses catch the owner at each point of its wait: spinning or asleep
+// on its bell right after a reply, asleep in poll once it has waited long.
+TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+    auto editor = static_cast<uint32_t>(std::stoul(w[1]));
+    namespace wire = desktop::wire;
+    RawPeer peer;
+    ASSERT_TRUE(peer.join(desktop.socket()));
+    ASSERT_TRUE(peer.connect_to(w[1]));
+    PeerRings rings(sizeof(wire::ring_region), true);
+    ASSERT_NE(rings.region, nullptr);
+    wire::ring_region &region = *rings.region;
+    region.requester.presence.store(wire::side_asleep);
+    ASSERT_EQ(rings.offer(peer), 0);
+    auto futex = [](std::atomic<uint32_t> &word, int operation, uint32_t value) {
+        timespec timeout{10, 0};
+        return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), operation, value, &timeout,
+                       nullptr, 0);
+    };
+    long processors = sysconf(_SC_NPROCESSORS_CONF);
+    const int pauses_ms[] = {0, 0, 0, 1, 30, 0, 300, 0};
+    std::set<uint32_t> owner_states;
+    for (uint32_t i = 0; i < std::size(pauses_ms); ++i) {
+        SCOPED_TRACE("request " + str(i));
+        usleep(static_cast<useconds_t>(pauses_ms[i]) * 1000);
+        uint32_t rung = region.requester.bell.load();
+        region.to_owner.slots[i % wire::ring_slot_count] =
+            RawPeer::header(wire::request, editor, desktop::request_editor_line_count);
+        region.to_owner.head.store(i + 1);
+        uint32_t presence = region.owner.presence.load();
+        uint32_t state = presence & wire::side_state;
+        owner_states.insert(state);
+        if (state == wire::side_asleep) {
+            region.owner.bell.fetch_add(1);
+            futex(region.owner.bell, FUTEX_WAKE, 1);
+        } else if (state == wire::side_polling) {
+            ASSERT_TRUE(RawPeer::put(peer.channel, RawPeer::header(wire::wake)));
+        } else {
+            EXPECT_EQ(state, wire::side_running);
+        }
+        // Whatever the owner does, it says on which processor it last ran.
+        uint32_t processor = presence & ~wire::side_state;
+        EXPECT_GE(processor, 1u);
+        EXPECT_LE(processor, static_cast<uint32_t>(processors));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (region.to_requester.head.load() != i + 1 &&
+               std::chrono::steady_clock::now() < deadline)
+            futex(region.requester.bell, FUTEX_WAIT, rung);
+        ASSERT_EQ(region.to_requester.head.load(), i + 1);
+        EXPECT_NE(region.requester.bell.load(), rung);
+        const wire::header &reply = region.to_requester.slots[i % wire::ring_slot_count];
+        EXPECT_EQ(str(reply.param1) + " " + str(reply.status), "2 0");
+        region.to_requester.tail.store(i + 1);
+        wire::header message{};
+        EXPECT_EQ(recv(peer.channel, &message, sizeof message, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    // After 300 ms without a request the owner sleeps in poll, as it does when it is idle.
+    EXPECT_TRUE(owner_states.count(wire::side_polling));
+}
+
+// An owner that says it runs on another processor and rings the requester's bell without cause,
+// but never answers: the requester's spinning and its sleeps on the bell stay bounded, and its
+// request still ends at the request timeout.
+TEST_F(Desk, AnOwnerThatLiesAboutRunningCannotHoldARequesterPastItsTimeout) {
+    namespace wire = desktop::wire;
+    RawPeer liar;
+    ASSERT_TRUE(liar.join(desktop.socket()));
+    wire::header made{};
+    ASSERT_TRUE(
+        RawPeer::put(liar.server, RawPeer::header(wire::create, desktop::desktop_window, 1,
+                                                  static_cast<uint32_t>(desktop::kind::editor))));
+    ASSERT_TRUE(RawPeer::get(liar.server, &made));
+    ASSERT_EQ(made.status, 0);
+    std::atomic<bool> done{false};
+    std::thread hostile([&] {
+        wire::header push{}, setup{};
+        int rings_memfd = -1;
+        if (!RawPeer::get(liar.server, &push, &liar.channel) || push.code != wire::peer_attach ||
+            !RawPeer::get(liar.channel, &setup, &rings_memfd) || setup.code != wire::ring_setup)
+            return;
+        void *mapped = mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE, MAP_SHARED,
+                            rings_memfd, 0);
+        close(rings_memfd);
+        if (mapped == MAP_FAILED)
+            return;
+        auto &region = *static_cast<wire::ring_region *>(mapped);
+        // Running, on a processor no one can be on.
+        region.owner.presence.store(wire::side_running | 0xfffffe);
+        RawPeer::put(liar.channel, RawPeer::header(wire::ring_setup | wire::reply_flag));
+        while (!done) {
+            region.requester.bell.fetch_add(1);
+            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&region.requester.bell), FUTEX_WAKE, 1,
+                    nullptr, nullptr, 0);
+            usleep(20);
+        }
+        munmap(mapped, sizeof(wire::ring_region));
+    });
+    Options o = options();
+    o.env.push_back({"QVDESKTOP_TIMEOUT", "0.5"});
+    o.timeout = std::chrono::milliseconds(5000);
+    auto start = std::chrono::steady_clock::now();
+    Outcome out =
+        qvtest::run("deskclient", {"ask", "send", str(made.window), "lines", "0", "0"}, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    hostile.join();
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.out, "0 " + str(desktop::error_process_gone) + "\n");
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
 // A requester killed at any point of its traffic on the rings: the owner lets go of its rings
@@ -1084,7 +1338,7 @@ TEST_F(Desk, APeerThatNeverReadsItsRepliesDoesNotStallTheOwner) {
                         desktop::request_editor_line_count);
     int sent = 0;
     for (int stalls = 0; sent < 3000 && stalls < 20;) {
-        if (RawPeer::put(peer.channel, ask_lines, -1, MSG_DONTWAIT)) {
+        if (RawPeer::put(peer.channel, ask_lines, -1, false)) {
             ++sent;
             continue;
         }
@@ -1284,9 +1538,7 @@ TEST_F(Desk, ControlCommandsGiveUpOnAServerThatDoesNotAnswer) {
                 head.code |= desktop::wire::reply_flag;
                 head.status = 0;
                 head.param1 = listing; // more pieces follow
-                head.length = static_cast<uint32_t>(text.size());
-                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
-                send(client, (reply + text).data(), reply.size() + text.size(), MSG_NOSIGNAL);
+                desktop::detail::send_message(client, head, text);
             }
             while (RawPeer::get(client, &head)) {
             }
@@ -1339,10 +1591,7 @@ TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
                 head.code |= desktop::wire::reply_flag;
                 head.status = 0;
                 head.param1 = 0;
-                head.length = 7;
-                std::string reply(reinterpret_cast<char *>(&head), sizeof head);
-                reply += "listed\n";
-                send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                desktop::detail::send_message(client, head, "listed\n");
             }
             close(client);
         }

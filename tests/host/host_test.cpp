@@ -5,8 +5,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <grp.h>
 #include <string>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -329,6 +335,81 @@ TEST(Faults, UnknownNameReportedOnceAtTheFirstHostCall) {
 
     Outcome silent = probe({}, {{"QVHOST_FAULTS", "bogus"}});
     EXPECT_EQ(silent.err, "");
+}
+
+// Runs a copy of the probe as the user nobody, with only the environment given; the copy is
+// set-user-ID root when privileged is set, so that it starts in secure-execution mode.
+Outcome probe_as_nobody(const std::string &copy, const std::vector<std::string> &args,
+                        const std::vector<std::string> &env) {
+    Outcome outcome;
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0)
+        return outcome;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        std::vector<char *> argv{const_cast<char *>(copy.c_str())};
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        envp.reserve(env.size() + 1);
+        for (const std::string &entry : env)
+            envp.push_back(const_cast<char *>(entry.c_str()));
+        envp.push_back(nullptr);
+        // Kept across the exec: the probe cannot outlive its time.
+        alarm(5);
+        if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0)
+            execve(copy.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        outcome.out.append(buffer, static_cast<size_t>(got));
+    close(pipe_ends[0]);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child)
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// A program started set-user-ID by someone else must not let that person's environment make its
+// calls fail, skip its pauses or append to a file of their choosing as root.
+TEST(Faults, SettingsAreIgnoredInSecureExecution) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-ID copy";
+    Scratch scratch;
+    struct statvfs mount {};
+    if (statvfs(scratch.path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID))
+        GTEST_SKIP() << "the scratch folder's file system ignores set-user-ID";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("NoNewPrivs:", 0) == 0 && line.find('1') != std::string::npos)
+            GTEST_SKIP() << "set-user-ID is off for this process tree";
+    std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+    std::string copy = scratch / "hostprobe";
+    std::filesystem::copy_file(qvtest::program("hostprobe"), copy);
+    std::string trace = scratch / "trace";
+    const std::vector<std::string> env{"QVHOST_FAULTS=shm_alloc", "QVHOST_CLOCK=virtual",
+                                       "QVHOST_TRACE=" + trace};
+    const std::vector<std::string> args{"alloc", "8192", "pause", "300", "trace", "line"};
+
+    // As a plain program of the user the settings act: nobody may not write the trace there.
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    Outcome plain = probe_as_nobody(copy, args, env);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out.rfind("alloc failed null=1\n", 0), 0u) << plain.out;
+    EXPECT_LT(took(plain.out, "pause"), 300) << plain.out;
+
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    Outcome secure = probe_as_nobody(copy, args, env);
+    EXPECT_EQ(secure.status, 0);
+    EXPECT_EQ(secure.out.rfind("alloc ok", 0), 0u) << secure.out;
+    EXPECT_GE(took(secure.out, "pause"), 300) << secure.out;
+    EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
 // Clock and trace -------------------------------------------------------------------------------

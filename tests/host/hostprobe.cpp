@@ -60,11 +60,33 @@ struct State {
     uint32_t occupied_size = 0;
 };
 
-std::string hex(const void *address) {
+std::string address_text(const void *address) {
     char text[32];
     std::snprintf(text, sizeof text, "%#jx",
                   static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
     return text;
+}
+
+// The operations as QVHOST_FAULTS spells them, for the fault operation's NAME.
+struct FaultName {
+    std::string_view name;
+    host::fault_op operation;
+};
+constexpr FaultName fault_names[] = {
+    {"shm_alloc", host::fault_op::shm_alloc},
+    {"shm_free", host::fault_op::shm_free},
+    {"shm_give", host::fault_op::shm_give},
+    {"win_register", host::fault_op::win_register},
+    {"msgq_create", host::fault_op::msgq_create},
+    {"win_process", host::fault_op::win_process},
+    {"start_program", host::fault_op::start_program},
+};
+
+const FaultName *find_fault(std::string_view name) {
+    for (const FaultName &known : fault_names)
+        if (known.name == name)
+            return &known;
+    return nullptr;
 }
 
 void *parse_address(const char *text) {
@@ -148,7 +170,7 @@ int give(State &state, char **child_args, int count, const char *self) {
         if (arg == "{fd}")
             arg = fd_text;
         else if (arg == "{addr}")
-            arg = hex(state.block);
+            arg = address_text(state.block);
         else if (arg == "{size}")
             arg = std::to_string(size);
         args.push_back(arg);
@@ -324,11 +346,10 @@ int main(int argc, char **argv) {
             int count = std::atoi(argv[i + 2]);
             i += 2;
             // A name that spells no operation never fails.
-            host::fault_op operation;
-            bool known = host::fault_named(name, &operation);
+            const FaultName *known = find_fault(name);
             std::string results;
             for (int n = 0; n < count; ++n)
-                results += known && host::fault(operation) ? '1' : '0';
+                results += known && host::fault(known->operation) ? '1' : '0';
             std::printf("%s %s\n", std::string(name).c_str(), results.c_str());
         } else if (op == "pause" || op == "beep") {
             auto start = std::chrono::steady_clock::now();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The suite inside the engines operators run, all from Debian: promtool checks the metrics, a
-# node exporter serves them from its textfile collector, the monitoring plugin library parses the
-# plugin's performance data, systemd-analyze verifies every unit and the monitoring agent tests
-# every item, against a working and a failing simulated subsystem.
+# The suite inside the engines operators run, all from Debian: promtool checks the metrics and
+# runs the alert rules' unit tests, a node exporter serves the metrics from its textfile
+# collector, the monitoring plugin library parses the plugin's performance data, systemd-analyze
+# verifies every unit, and the monitoring agent tests every item and answers them over its
+# protocol, with the template's dependent items worked out from its master item, against a
+# working and a failing simulated subsystem.
 #
 #   tests/integration/engines.sh [BUILD_DIR]     (default build/default, built beforehand)
 #
@@ -20,64 +22,25 @@ for needed in "$bin/qvstat" "$bin/check_quorvex" "$bin/qvsim" "$units/quorvex-re
 done
 
 # --- The engines --------------------------------------------------------------------------
-engine_packages="prometheus prometheus-node-exporter libmonitoring-plugin-perl zabbix-agent systemd"
-missing=""
-for package in $engine_packages; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $package"
-done
-if [[ -n $missing ]]; then
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "engines.sh: missing engines; install them with:" >&2
-        echo "  sudo apt-get install -y --no-install-recommends$missing" >&2
-        exit 2
-    fi
-    # Packages start their services on install unless the policy forbids it.
-    made_policy=""
-    if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-        chmod 755 /usr/sbin/policy-rc.d
-        made_policy=yes
-    fi
-    echo "Installing:$missing"
-    export DEBIAN_FRONTEND=noninteractive
-    status=0
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null; } ||
-        status=$?
-    [[ -z $made_policy ]] || rm -f /usr/sbin/policy-rc.d
-    [[ $status -eq 0 ]] || { echo "engines.sh: apt-get failed" >&2; exit 1; }
-fi
+. tests/integration/lib.sh
+engines_install engines.sh prometheus prometheus-node-exporter libmonitoring-plugin-perl \
+    zabbix-agent systemd python3 python3-yaml
 
 work=$(mktemp -d)
 exporter_pid=""
 writer_pid=""
+agent_pid=""
 cleanup() {
+    [[ -z $agent_pid ]] || kill -KILL "$agent_pid" 2>/dev/null || true
     [[ -z $exporter_pid ]] || kill "$exporter_pid" 2>/dev/null || true
     [[ -z $writer_pid ]] || kill "$writer_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 # The agent may run its items as its own user: everything it reads must be open to others.
 chmod 755 "$work"
-
-passed=0
-failed=0
-check() { # name, then the command that must succeed
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        echo "ok    $name"
-    else
-        failed=$((failed + 1))
-        echo "FAIL  $name"
-    fi
-}
-
-same() { # expected actual
-    [[ $1 == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "$1" "$2"; return 1; }
-}
 
 # A working subsystem: kernel started, two links with 7 and 3 sessions, session A listed. A
 # failing one: no state at all, a subsystem that is not there.
@@ -104,6 +67,13 @@ promtool_passes() { # QVPATH
 }
 check "promtool check metrics, subsystem up" promtool_passes "$up"
 check "promtool check metrics, subsystem not there" promtool_passes "$down"
+rules_pass() { # promtool command, then its file
+    local out
+    out=$(cd integration/prometheus && timeout 60 promtool "$@" 2>&1) || { echo "$out"; return 1; }
+}
+check "promtool check rules" rules_pass check rules quorvex.rules.yml
+check "promtool test rules: each alert firing and not, a stale and a missing file" rules_pass \
+    test rules quorvex.rules.test.yml
 
 # --- node exporter's textfile collector ----------------------------------------------------
 textfiles=$work/textfiles
@@ -118,8 +88,8 @@ scrape() { # port
 }
 
 exporter_serves_metrics() {
-    local port metrics="" attempt
-    for attempt in 1 2 3 4 5; do
+    local port metrics=""
+    for _ in 1 2 3 4 5; do
         port=$((20000 + RANDOM % 40000))
         timeout 60 prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
             --collector.disable-defaults --collector.textfile \
@@ -148,10 +118,11 @@ exporter_serves_metrics() {
 }
 check "node exporter serves the metrics file" exporter_serves_metrics
 
-# A reader in a loop beside a writer in a loop: every read is a whole report, 23 lines ending
-# with the probe's duration.
+# A reader in a loop beside a writer in a loop: every read is a whole report, as many lines as one
+# written to standard output, ending with the probe's duration.
 never_half_written() {
-    local file=$textfiles/quorvex.prom reads=0 content
+    local file=$textfiles/quorvex.prom reads=0 content lines
+    lines=$(QVPATH=$up "$bin/qvstat" --format prometheus | wc -l)
     (for _ in $(seq 300); do
         QVPATH=$up "$bin/qvstat" --format prometheus --output "$file" || exit 1
     done) &
@@ -159,7 +130,7 @@ never_half_written() {
     while kill -0 "$writer_pid" 2>/dev/null && ((reads < 20000)); do
         content=$(<"$file")
         reads=$((reads + 1))
-        if [[ $(wc -l <<<"$content") -ne 23 || ${content##*$'\n'} != quorvex_probe_duration_seconds* ]]; then
+        if [[ $(wc -l <<<"$content") -ne $lines || ${content##*$'\n'} != quorvex_probe_duration_seconds* ]]; then
             echo "  read $reads was not a whole report:"
             printf '%s\n' "$content" | tail -3
             return 1
@@ -175,20 +146,22 @@ never_half_written() {
 check "the metrics file is never seen half-written" never_half_written
 
 # --- the monitoring plugin library's performance-data parser -------------------------------
+# The plugin's run time, last, is the one figure that changes: its value is shown as T.
 perfdata_parses() { # expected parse, then plugin arguments
     local expected=$1 line parsed
     shift
     line=$(QVPATH=$up "$bin/check_quorvex" "$@") || [[ $? -le 3 ]] || return 1
     parsed=$(printf '%s\n' "${line#*|}" | timeout 20 perl -MMonitoring::Plugin::Performance -ne '
         my @p = Monitoring::Plugin::Performance->parse_perfstring($_) or exit 1;
-        print join(" ", map { join(",", $_->label, $_->value, $_->threshold->warning,
-                                   $_->threshold->critical, $_->min, $_->max) } @p), "\n";')
+        print join(" ", map { join(",", $_->label, $_->label eq "time" ? "T" : $_->value,
+                                   $_->uom, $_->threshold->warning, $_->threshold->critical,
+                                   $_->min, $_->max) } @p), "\n";')
     same "$expected" "$parsed"
 }
 check "performance data parsed, no thresholds" perfdata_parses \
-    "links,2,,,0,65535 sessions,10,,,0,65535"
+    "links,2,,,,0,65535 sessions,10,,,,0,65535 time,T,s,,,0,"
 check "performance data parsed with ranges" perfdata_parses \
-    "links,2,3,~:1,0,65535 sessions,10,20,,0,65535" -w 20,3 -c @5:15,~:1
+    "links,2,,3,~:1,0,65535 sessions,10,,20,,0,65535 time,T,s,,,0," -w 20,3 -c @5:15,~:1
 
 # --- systemd-analyze verify ----------------------------------------------------------------
 # The units' Documentation= pages are looked up too: ours, from the checkout.
@@ -208,21 +181,106 @@ check "systemd-analyze verify, user units" verifies --user \
     "$units/qvdesk.service" "$units/loggrab-dump.service" "$units/loggrab-dump.timer"
 
 # --- the monitoring agent ------------------------------------------------------------------
-printf 'LogType=console\nAllowRoot=1\nInclude=%s\n' "$agent_items" >"$work/agent.conf"
-agent_item() { # QVPATH key expected
+# The items read their settings from a file of the test in place of /etc/default/quorvex (a copy
+# of the build tree's agent file with that path replaced), so a machine's own settings cannot
+# change what they answer.
+sed "s|/etc/default/quorvex|$work/default|g" "$agent_items" >"$work/items.conf"
+chmod 644 "$work/items.conf"
+uses_settings() { # QVPATH [SESSIONS]
+    printf 'QVPATH=%s\nQUORVEX_SESSIONS=%s\n' "$1" "${2:-}" >"$work/default"
+    chmod 644 "$work/default"
+}
+printf 'LogType=console\nAllowRoot=1\nInclude=%s\n' "$work/items.conf" >"$work/agent.conf"
+agent_item() { # QVPATH key value
     local out
-    out=$(QVPATH=$1 timeout 60 zabbix_agentd -c "$work/agent.conf" -t "$2" 2>&1) || return 1
+    uses_settings "$1"
+    out=$(timeout 60 zabbix_agentd -c "$work/agent.conf" -t "$2" 2>/dev/null) || return 1
     same "$(printf '%-46s[t|%s]' "$2" "$3")" "$out"
 }
+agent_item_unsupported() { # QVPATH key reason
+    local out
+    uses_settings "$1"
+    out=$(timeout 60 zabbix_agentd -c "$work/agent.conf" -t "$2" 2>/dev/null) || return 1
+    same "$(printf '%-46s[m|ZBX_NOTSUPPORTED] [%s\n]' "$2" "$3")" "$out"
+}
+not_there="qvstat: subsystem not there (status result 37)"
+display_failed="qvstat: display query failed (primary 0x04F0, secondary 0x00000000)"
 check "agent item quorvex.kernel, up" agent_item "$up" quorvex.kernel started
 check "agent item quorvex.links, up" agent_item "$up" quorvex.links 2
 check "agent item quorvex.sessions, up" agent_item "$up" quorvex.sessions 10
-check "agent item quorvex.kernel, not there" agent_item "$down" quorvex.kernel \
-    "ZBX_NOTSUPPORTED: subsystem not there (status result 37)"
-check "agent item quorvex.links, not there" agent_item "$down" quorvex.links \
-    "ZBX_NOTSUPPORTED: display query failed (primary 0x04F0, secondary 0x00000000)"
-check "agent item quorvex.sessions, not there" agent_item "$down" quorvex.sessions \
-    "ZBX_NOTSUPPORTED: display query failed (primary 0x04F0, secondary 0x00000000)"
+check "agent item quorvex.kernel, not there: unsupported" agent_item_unsupported "$down" \
+    quorvex.kernel "$not_there"
+check "agent item quorvex.links, not there: unsupported" agent_item_unsupported "$down" \
+    quorvex.links "$display_failed"
+check "agent item quorvex.sessions, not there: unsupported" agent_item_unsupported "$down" \
+    quorvex.sessions "$display_failed"
+
+# A running agent on loopback, asked over its protocol as the server's passive checks ask it.
+template=integration/zabbix/quorvex-zabbix-template.yaml
+check "the template is a whole 6.0 export" /usr/bin/python3 tests/integration/zabbix_items.py lint "$template"
+agent_port=$(free_port)
+cat >"$work/agentd.conf" <<CONFIG
+LogType=console
+AllowRoot=1
+ListenIP=127.0.0.1
+ListenPort=$agent_port
+Server=127.0.0.1
+StartAgents=2
+Timeout=10
+PidFile=$work/agentd.pid
+Include=$work/items.conf
+CONFIG
+ask() { timeout 20 /usr/bin/python3 tests/integration/zabbix_items.py get "$agent_port" "$1"; }
+agent_answers() {
+    uses_settings "$up"
+    # Its own process namespace, so that the agent and its listeners end with it.
+    unshare --pid --fork --kill-child --mount-proc timeout 90 \
+        zabbix_agentd -f -c "$work/agentd.conf" >"$work/agentd.log" 2>&1 &
+    agent_pid=$!
+    wait_until 20 ask agent.ping >/dev/null 2>&1 || { tail -5 "$work/agentd.log"; return 1; }
+    same "value:1" "$(ask agent.ping)"
+}
+check "the agent answers on loopback" agent_answers
+
+# The master item's value, then each dependent item worked out from it by the template's own
+# preprocessing steps.
+template_items() { # QVPATH SESSIONS, then the expected items
+    local master items
+    uses_settings "$1" "$2"
+    shift 2
+    master=$(ask quorvex.json) || return 1
+    [[ $master == value:\{* ]] || { echo "  quorvex.json: $master"; return 1; }
+    items=$(/usr/bin/python3 tests/integration/zabbix_items.py dependents "$template" <<<"${master#value:}") ||
+        return 1
+    same "$(printf '%s\n' "$@")" "$items"
+}
+check "quorvex.json and its dependent items, up, session B of AB missing" template_items "$up" AB \
+    quorvex.up=1 quorvex.status.outcome=answered quorvex.kernel=started quorvex.kernel.code=2 \
+    quorvex.display.outcome=answered quorvex.links=2 quorvex.sessions=10 \
+    quorvex.session_lists.outcome=answered quorvex.sessions.missing=B
+check "quorvex.json and its dependent items, up, no sessions asked for" template_items "$up" "" \
+    quorvex.up=1 quorvex.status.outcome=answered quorvex.kernel=started quorvex.kernel.code=2 \
+    quorvex.display.outcome=answered quorvex.links=2 quorvex.sessions=10 \
+    quorvex.session_lists.outcome=answered quorvex.sessions.missing=
+check "quorvex.json and its dependent items, not there: the figures unsupported" template_items \
+    "$down" AB quorvex.up=0 quorvex.status.outcome=not_there \
+    "quorvex.kernel unsupported: The status query did not answer: no kernel state" \
+    "quorvex.kernel.code unsupported: The status query did not answer: no kernel state" \
+    quorvex.display.outcome=failed \
+    "quorvex.links unsupported: The display query gave no figures" \
+    "quorvex.sessions unsupported: The display query gave no figures" \
+    quorvex.session_lists.outcome=failed \
+    "quorvex.sessions.missing unsupported: The session lists could not be read"
+asked() { # QVPATH key answer
+    uses_settings "$1"
+    same "$3" "$(ask "$2")"
+}
+check "quorvex.sessions over the protocol, up" asked "$up" quorvex.sessions "value:10"
+check "quorvex.sessions over the protocol, not there: unsupported" asked "$down" quorvex.sessions \
+    "unsupported:$display_failed"
+check "quorvex.kernel over the protocol, not there: unsupported" asked "$down" quorvex.kernel \
+    "unsupported:$not_there"
+[[ -z $agent_pid ]] || { kill -KILL "$agent_pid" 2>/dev/null || true; wait "$agent_pid" 2>/dev/null || true; agent_pid=""; }
 
 echo "engines: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -28,9 +28,9 @@ std::vector<std::string> server_args(int descriptor_limit) {
 
 } // namespace
 
-Desktop::Desktop(int descriptor_limit)
+Desktop::Desktop(int descriptor_limit, const Env &settings)
     : socket_(private_socket(scratch_)),
-      server_(server_program(descriptor_limit), server_args(descriptor_limit), options()) {
+      server_(server_program(descriptor_limit), server_args(descriptor_limit), options(settings)) {
     if (!eventually([&] { return control({"list"}).status == 0; }))
         throw std::runtime_error("qvdesk did not come up at " + socket_);
 }

@@ -12,8 +12,9 @@ namespace qvtest {
 class Desktop {
   public:
     // Starts the server and waits until it answers; throws when it never does. A
-    // DESCRIPTOR_LIMIT above 0 is the server's limit of open descriptors (ulimit -n).
-    explicit Desktop(int descriptor_limit = 0);
+    // DESCRIPTOR_LIMIT above 0 is the server's limit of open descriptors (ulimit -n); SETTINGS
+    // go into the server's environment.
+    explicit Desktop(int descriptor_limit = 0, const Env &settings = {});
 
     const Scratch &scratch() const { return scratch_; }
     const std::string &socket() const { return socket_; }

@@ -1,6 +1,8 @@
 // Test support for the tallies: states, reply bytes and the call log of the display verbs.
 #include "tests/tallies/tally_support.h"
 
+#include "tests/support/hex.h"
+
 #include <cctype>
 #include <sstream>
 #include <stdexcept>
@@ -55,13 +57,7 @@ Bytes entry_bytes(const Link &link, uint32_t entry_length) {
 }
 
 std::string hex(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
+    return qvtest::hex(bytes.data(), bytes.size(), qvtest::hex_case::lower);
 }
 
 uint32_t field32(const Bytes &vcb, size_t offset) {

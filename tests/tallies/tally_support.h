@@ -32,6 +32,7 @@ nlohmann::json links_state(const std::vector<Link> &links, uint32_t header_lengt
 // Raw reply bytes: a link section header, and entries as the subsystem lays them out.
 Bytes section_header(uint32_t header_length, uint16_t entry_count);
 Bytes entry_bytes(const Link &link, uint32_t entry_length);
+// The bytes as lower-case hex digits (tests/support/hex.h), for raw replies and compared blocks.
 std::string hex(const Bytes &bytes);
 
 // One display verb as the call log records it: the entry it went through and the 136 bytes of

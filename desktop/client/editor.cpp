@@ -1,5 +1,5 @@
 // The multi-line editor control's text model.
-#include "desktop/internal.h"
+#include "desktop/client/session.h"
 
 #include <algorithm>
 

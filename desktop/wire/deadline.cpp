@@ -1,23 +1,15 @@
-// Bounded waits: the request timeout, receiving within it, and the window locks whose wait it
-// limits.
-#include "desktop/desktop.h"
-#include "desktop/internal.h"
+// The request deadline: the request timeout, and receiving within it.
+#include "desktop/wire/wire.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
-#include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <string_view>
-#include <sys/file.h>
-#include <unistd.h>
 
-namespace desktop {
-namespace detail {
+namespace desktop::detail {
 namespace {
 
 constexpr uint32_t default_timeout_ms = 30000;
@@ -85,29 +77,4 @@ int receive_message_by(int socket, message &out, std::chrono::steady_clock::time
     }
 }
 
-} // namespace detail
-
-int lock_window(window target) {
-    // The socket's folder is private to this user, so nobody else can plant or hold the file.
-    std::string path = detail::socket_path() + ".window-" + std::to_string(target) + ".lock";
-    int lock = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0)
-        return error_refused;
-    auto deadline = detail::request_deadline();
-    // flock has no timeout of its own: a holder is asked after again every 10 ms.
-    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        int result = errno == EWOULDBLOCK ? 0 : error_refused;
-        if (result == 0 && detail::milliseconds_left(deadline) == 0)
-            result = error_timed_out;
-        timespec step{0, 10L * 1000 * 1000};
-        if (result == 0 && nanosleep(&step, nullptr) != 0)
-            result = error_interrupted;
-        if (result != 0) {
-            close(lock);
-            return result;
-        }
-    }
-    return lock;
-}
-
-} // namespace desktop
+} // namespace desktop::detail

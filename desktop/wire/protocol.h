@@ -16,16 +16,45 @@
 // - a peer channel's rings: right after the channel comes, the requester offers a pair of rings
 //   in shared memory (`ring_setup`, layout below). Once the owner took them, requests without a
 //   descriptor and their replies go through the rings, one slot each; the socket stays for
-//   `give`, for wake-ups and for telling that a peer has ended. A side that puts a slot into a
-//   ring whose reader sleeps sends it `wake` on the socket. A ring that an honest peer could not
-//   have left in its state ends the channel, as a broken socket would.
+//   `give` and for telling that a peer has ended. Each side publishes in the rings whether it
+//   runs (and on which processor) or sleeps, and how (ring_side below): a side waiting for a slot
+//   spins while its peer runs on another processor, and otherwise sleeps on its bell, a futex in
+//   the shared pages, for a few milliseconds at most; after that it sleeps in poll on its sockets.
+//   A side that puts a slot into a ring whose reader sleeps rings that reader's bell, or sends it
+//   `wake` on the socket when it sleeps in poll. A ring that an honest peer could not have left
+//   in its state ends the channel, as a broken socket would.
 //
-// Replies carry `status` (0, or one of desktop.h's error codes) and their values in the
+// Replies carry `status` (0, or one of the error codes below) and their values in the
 // parameters. Text travels as payload bytes without a terminating zero.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+namespace desktop {
+
+// A window handle; 0 names no window. Handles are never reused while a desktop runs.
+using window = uint32_t;
+
+// The desktop window: the parent of every top-level window, present while the desktop runs.
+constexpr window desktop_window = 1;
+
+// Window kinds: a plain window (for example a top-level window with a title), or the
+// multi-line editor control, whose text lives in the owning process.
+enum class kind : uint32_t { plain = 0, editor = 1 };
+
+// Error codes: the status of a reply, and what the client library's calls return (0 means
+// success).
+constexpr int error_no_desktop = -1;   // no desktop runs, or this thread is not registered
+constexpr int error_refused = -2;      // the desktop or the owning process refused the call
+constexpr int error_no_window = -3;    // the window does not exist (or is not of the needed kind)
+constexpr int error_process_gone = -4; // the window's process ended before it replied
+constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
+constexpr int error_interrupted = -6;  // a signal arrived while waiting
+constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
+constexpr int error_timed_out = -8;    // a lock stayed taken for the whole request timeout
+
+} // namespace desktop
 
 namespace desktop::wire {
 
@@ -63,7 +92,8 @@ enum code : uint32_t {
     ring_setup = 32, // a descriptor of a ring_region, sealed with F_SEAL_SHRINK; status 0 when
                      // the owner took it, otherwise requests stay on the socket
     // On a peer channel, either way, without a reply.
-    wake = 33, // the sender has put a slot into a ring that the receiver reads
+    wake = 33, // the sender has put a slot into a ring that the receiver reads, and the
+               // receiver's presence said it sleeps in poll
 };
 
 struct header {
@@ -87,12 +117,28 @@ struct ring_queue {
     alignas(64) header slots[ring_slot_count];
 };
 
+// A side's presence: its state in the top byte, and in the rest 1 + the processor it ran on when
+// it last woke (0 when not known). A side that sleeps on its bell is woken there, one that sleeps
+// in poll by `wake`; one that runs needs no wake.
+constexpr uint32_t side_running = 0;
+constexpr uint32_t side_asleep = 1u << 24;
+constexpr uint32_t side_polling = 2u << 24;
+constexpr uint32_t side_state = 0xffu << 24;
+
+// What one side of a channel publishes for its peer, and the futex its peer wakes it by.
+struct ring_side {
+    alignas(64) std::atomic<uint32_t> presence; // written by the side itself
+    // Written by the peer: bumped, and woken as a futex, when the peer has put a slot or sent a
+    // message on the socket while this side sleeps on it.
+    alignas(64) std::atomic<uint32_t> bell;
+    std::atomic<uint32_t> sent; // messages the peer has sent this side on the socket
+};
+
 struct ring_region {
     ring_queue to_owner;
     ring_queue to_requester;
-    // 1 while the side may sleep in the kernel: a writer seeing 1 sends `wake`.
-    alignas(64) std::atomic<uint32_t> owner_sleeping;
-    alignas(64) std::atomic<uint32_t> requester_sleeping;
+    ring_side owner;
+    ring_side requester;
 };
 
 // The largest message: a header and a payload; longer texts are cut to fit.

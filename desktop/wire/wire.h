@@ -1,8 +1,12 @@
-// Insides of the desktop layer shared by the client library and the server; nothing outside
-// desktop/ includes this header.
+// The desktop's wire: framing messages on its sockets, finding the server's socket and the
+// request deadline. The client library and the server both stand on it; outside desktop/ only
+// tests and fuzz targets that speak the protocol themselves include this header.
+//
+// Errors: as in the rest of the desktop layer, a call returns 0 (or a count, where said) on
+// success and a negative code on failure, here a negative errno code (-EAGAIN, -EPROTO, ...).
 #pragma once
 
-#include "desktop/protocol.h"
+#include "desktop/wire/protocol.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +21,13 @@ struct message {
     int descriptor = -1; // a descriptor that came with the message, owned by the receiver
 };
 
-// Sends one message, with descriptor (when >= 0) passed along. 0 on success, otherwise errno
-// (EAGAIN when wait is false and the peer's queue is full).
+// Sends bytes as one record, with descriptor (when >= 0) passed along: the one place a message
+// is put on a socket. 0 on success, otherwise -errno (-EAGAIN when wait is false and the peer's
+// queue is full). Whatever bytes are given go as they are, so that a test can send a broken frame.
+int send_frame(int socket, std::string_view bytes, int descriptor = -1, bool wait = true);
+
+// Sends one message: head, its length set to the payload's, then payload (cut to max_payload).
+// Returns as send_frame does.
 int send_message(int socket, const wire::header &head, std::string_view payload = {},
                  int descriptor = -1, bool wait = true);
 
@@ -35,6 +44,11 @@ int connect_server(const std::string &path);
 // ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
 std::string socket_path();
 
+// The lock file of a window, beside the socket at socket: SOCKET.window-HANDLE.lock. The client
+// library's lock_window makes it; the server removes it once the window has gone, and every one
+// left when it ends.
+std::string window_lock_path(const std::string &socket, window target);
+
 // The longest wait for a reply, from QVDESKTOP_TIMEOUT (seconds, decimals allowed) or 30 s.
 uint32_t request_timeout_ms();
 // What is left until deadline, in whole milliseconds rounded up; 0 once it has passed.
@@ -44,21 +58,5 @@ std::chrono::steady_clock::time_point request_deadline();
 // Receives one message as receive_message does, waiting no later than deadline: -ETIMEDOUT when
 // none came in time. A signal does not end the wait.
 int receive_message_by(int socket, message &out, std::chrono::steady_clock::time_point deadline);
-
-// The multi-line editor's text and selection, kept in the owning process. Positions count
-// bytes; the line end "\n" is one position.
-struct editor_state {
-    std::string text;
-    uint32_t anchor = 0;
-    uint32_t cursor = 0;
-};
-
-uint32_t editor_line_count(const editor_state &editor);
-uint32_t editor_line_length(const editor_state &editor, uint32_t position);
-// Positions past the end stop at the end.
-void editor_select(editor_state &editor, uint32_t anchor, uint32_t cursor);
-std::string_view editor_selection(const editor_state &editor);
-// Deletes the selection and returns how many characters went.
-uint32_t editor_clear(editor_state &editor);
 
 } // namespace desktop::detail

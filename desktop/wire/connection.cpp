@@ -1,5 +1,5 @@
 // Framing shared by both ends: one message per SOCK_SEQPACKET record, descriptors as SCM_RIGHTS.
-#include "desktop/internal.h"
+#include "desktop/wire/wire.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,16 +11,13 @@
 
 namespace desktop::detail {
 
-int send_message(int socket, const wire::header &head, std::string_view payload, int descriptor,
-                 bool wait) {
-    wire::header sent = head;
-    if (payload.size() > wire::max_payload)
-        payload = payload.substr(0, wire::max_payload);
-    sent.length = static_cast<uint32_t>(payload.size());
-    iovec parts[2] = {{&sent, sizeof sent}, {const_cast<char *>(payload.data()), payload.size()}};
+namespace {
+
+// The framing itself: the parts go as one record, descriptor (when >= 0) as SCM_RIGHTS beside.
+int send_parts(int socket, iovec *parts, size_t count, int descriptor, bool wait) {
     msghdr envelope{};
     envelope.msg_iov = parts;
-    envelope.msg_iovlen = payload.empty() ? 1 : 2;
+    envelope.msg_iovlen = count;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     if (descriptor >= 0) {
         envelope.msg_control = control;
@@ -36,8 +33,26 @@ int send_message(int socket, const wire::header &head, std::string_view payload,
         if (sendmsg(socket, &envelope, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT)) >= 0)
             return 0;
         if (errno != EINTR)
-            return errno;
+            return -errno;
     }
+}
+
+} // namespace
+
+int send_frame(int socket, std::string_view bytes, int descriptor, bool wait) {
+    iovec part{const_cast<char *>(bytes.data()), bytes.size()};
+    return send_parts(socket, &part, 1, descriptor, wait);
+}
+
+int send_message(int socket, const wire::header &head, std::string_view payload, int descriptor,
+                 bool wait) {
+    wire::header sent = head;
+    if (payload.size() > wire::max_payload)
+        payload = payload.substr(0, wire::max_payload);
+    sent.length = static_cast<uint32_t>(payload.size());
+    // Two parts, so that the payload is not copied behind the header first.
+    iovec parts[2] = {{&sent, sizeof sent}, {const_cast<char *>(payload.data()), payload.size()}};
+    return send_parts(socket, parts, payload.empty() ? 1 : 2, descriptor, wait);
 }
 
 int receive_message(int socket, message &out, bool wait) {
@@ -89,6 +104,10 @@ std::string socket_path() {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/qvdesk/desktop.sock";
     return "/tmp/qvdesk-" + std::to_string(getuid()) + "/desktop.sock";
+}
+
+std::string window_lock_path(const std::string &socket, window target) {
+    return socket + ".window-" + std::to_string(target) + ".lock";
 }
 
 int connect_server(const std::string &path) {

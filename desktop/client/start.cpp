@@ -118,7 +118,7 @@ int start_program(const start_request &request, const char *parameters) {
         return error_fault;
     std::string path = find_program(name);
     if (path.empty())
-        return ENOENT;
+        return error_refused;
     std::vector<std::string> words = split_blanks(parameters);
     std::vector<char *> arguments{path.data()};
     for (std::string &word : words)
@@ -127,12 +127,12 @@ int start_program(const start_request &request, const char *parameters) {
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
-        return errno;
+        return error_refused;
     pid_t middle = fork();
     if (middle < 0) {
         close(report[0]);
         close(report[1]);
-        return EAGAIN;
+        return error_refused;
     }
     if (middle == 0) {
         // A new session and a second fork: the program is nobody's child here and no terminal's.
@@ -152,9 +152,10 @@ int start_program(const start_request &request, const char *parameters) {
     }
     close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return EAGAIN;
-    // End of file without a word: exec closed the pipe, the program runs.
-    return got == sizeof error ? (error ? error : EIO) : 0;
+        return error_refused;
+    // End of file without a word: exec closed the pipe, the program runs. A word is the reason
+    // it did not, which the caller is not told beyond the refusal.
+    return got == sizeof error ? error_refused : 0;
 }
 
 } // namespace desktop
