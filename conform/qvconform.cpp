@@ -55,7 +55,9 @@ conform_libraries load(const std::string &libdir) {
     conform_libraries libraries;
     for (size_t i = 0; i < conform_libraries::COUNT; ++i) {
         std::string soname(LIBRARY_FORMS[i].soname);
-        std::string path = libdir.empty() ? soname : libdir + "/" + soname;
+        std::string path = libdir.empty() ? soname : libdir;
+        if (!libdir.empty())
+            path.append("/").append(soname);
         libraries.handles[i] = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!libraries.handles[i])
             libraries.errors[i] = dlerror();

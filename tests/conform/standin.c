@@ -116,7 +116,7 @@ static void answer(unsigned char *vcb) {
     put32(reply, HEADER_LENGTH);
     put16(reply + 4, LINKS);
     for (int i = 0; i < LINKS; ++i) {
-        unsigned char *entry = reply + HEADER_LENGTH + i * ENTRY_LENGTH;
+        unsigned char *entry = reply + HEADER_LENGTH + (size_t)i * ENTRY_LENGTH;
         put32(entry, ENTRY_LENGTH);
         memcpy(entry + 16, i ? "LINK0002" : "LINK0001", 8);
         put16(entry + 62, (uint16_t)(i + 2));
@@ -127,7 +127,7 @@ static void answer(unsigned char *vcb) {
     put16(vcb + 8, 0);
     put32(vcb + 12, 0);
     put32(vcb + 40, SECTION_SIZE);
-    put32(vcb + 64 + 4 * 5, address);
+    put32(vcb + 84, address); /* section 5's pointer */
 }
 
 static void verb(void *block) {
