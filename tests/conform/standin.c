@@ -4,7 +4,7 @@
  *   FAULT_OVERRUN     writes a terminating zero one byte past the reply
  *   FAULT_DESCRIPTOR  leaves a descriptor open at every status query
  *   FAULT_SIGALRM     installs a SIGALRM handler at every status query
- *   FAULT_STDOUT      prints a line to standard output at every status query
+ *   FAULT_STDOUT      prints a line to standard output when loaded and at every status query
  *   FAULT_HANDSHAKE   asks for one byte too few in its short-buffer reply
  *   FAULT_SHARED      answers the verbs through one static copy of the block, shared by threads
  * Each of the three libraries is built from this file and exports every entry; the checker
@@ -45,6 +45,13 @@ static uint32_t get32(const unsigned char *at) {
 #ifdef FAULT_SIGALRM
 static void on_alarm(int sig) {
     (void)sig;
+}
+#endif
+
+#ifdef FAULT_STDOUT
+/* Printing when loaded, too: the checker's own output must stay clean of it. */
+__attribute__((constructor)) static void loaded(void) {
+    printf("standin loaded\n");
 }
 #endif
 
