@@ -285,7 +285,7 @@ void check_exports(const conform_libraries &libraries, conform_verdict &verdict)
         void *handle = libraries.handles[i];
         std::string soname(forms[i].soname);
         if (!handle) {
-            verdict.fail(soname + " cannot be loaded: " + libraries.error);
+            verdict.fail(soname + " cannot be loaded: " + libraries.errors[i]);
             continue;
         }
         std::string named = soname_of(handle);
@@ -718,8 +718,8 @@ void check_descriptors(const conform_libraries &libraries, conform_verdict &verd
                 verdict.fail("descriptor " + std::to_string(fd) + " (" + descriptor_target(fd) +
                              ") was left open without close-on-exec");
             else
-                verdict.note("descriptor " + std::to_string(fd) + " kept open, close-on-exec: " +
-                             descriptor_target(fd));
+                verdict.note("descriptor " + std::to_string(fd) +
+                             " kept open, close-on-exec: " + descriptor_target(fd));
         } else if (!(was->second == what)) {
             verdict.fail("descriptor " + std::to_string(fd) + " was replaced or changed");
         }
@@ -921,10 +921,15 @@ void check_threads(const conform_libraries &libraries, conform_verdict &verdict)
     }
     std::atomic<int> waiting{THREADS};
     std::vector<std::vector<answers>> got(THREADS);
+    // Every thread's memory lives until all are done: an implementation that mixes up the
+    // callers' blocks writes into another thread's buffer, which must still be there to show it.
+    std::vector<std::unique_ptr<workspace>> spaces;
+    for (int t = 0; t < THREADS; ++t)
+        spaces.push_back(std::make_unique<workspace>());
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
-            workspace own;
+            workspace &own = *spaces[t];
             // All start together, so that the calls overlap.
             waiting.fetch_sub(1);
             while (waiting.load() > 0)

@@ -57,8 +57,8 @@ conform_libraries load(const std::string &libdir) {
         std::string soname(LIBRARY_FORMS[i].soname);
         std::string path = libdir.empty() ? soname : libdir + "/" + soname;
         libraries.handles[i] = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!libraries.handles[i] && libraries.error.empty())
-            libraries.error = dlerror();
+        if (!libraries.handles[i])
+            libraries.errors[i] = dlerror();
     }
     auto find = [&](size_t library, const char *name) {
         return libraries.handles[library] ? dlsym(libraries.handles[library], name) : nullptr;

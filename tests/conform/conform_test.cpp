@@ -90,9 +90,19 @@ std::string standin(const std::string &fault) {
     return std::string(STANDIN_DIR) + "/standin-" + fault;
 }
 
+// The simulator's libraries of this build.
+std::string simulator_libraries() {
+    return std::filesystem::path(qvtest::program("qvconform")).parent_path().string() +
+           "/../lib/quorvex";
+}
+
+// qvconform with the simulator's libraries first on the loader's path, as an alternative puts
+// them in the library folder: the program's own run path does not reach dlopen under the
+// sanitizers, whose dlopen is their runtime's.
 Outcome conform(const std::vector<std::string> &args, const qvtest::Env &env = {}) {
     qvtest::Options options;
     options.env = env;
+    options.env.emplace_back("LD_LIBRARY_PATH", simulator_libraries());
     options.timeout = std::chrono::milliseconds(20000);
     return qvtest::run("qvconform", args, options);
 }
@@ -110,9 +120,7 @@ struct answering : qvtest::Subsystem {
 
 TEST(Qvconform, PassesEveryCheckAgainstTheSimulatedLibraries) {
     answering qv;
-    std::string libdir =
-        std::filesystem::path(qvtest::program("qvconform")).parent_path().string() +
-        "/../lib/quorvex";
+    std::string libdir = simulator_libraries();
     // As the loader finds them, and named by --libdir.
     for (const auto &args :
          {std::vector<std::string>{}, std::vector<std::string>{"--libdir", libdir}}) {
@@ -171,6 +179,9 @@ TEST(Qvconform, ChecksThatNeedAStateNotThereAreSkippedWithAReason) {
         for (const auto &name : c.skipped) {
             const result *r = got.find(name);
             ASSERT_NE(r, nullptr);
+            // Under the sanitizers the addresses from 2 to 4 GiB are their shadow memory.
+            if (QV_SANITIZED && name == "low-addresses")
+                continue;
             EXPECT_NE(r->skip_reason.find(c.reason), std::string::npos) << r->skip_reason;
         }
     }
