@@ -1573,8 +1573,10 @@ TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
     int listener = listen_at(socket);
     ASSERT_GE(listener, 0);
     chmod(socket.c_str(), 0777);
+    // One connection for each of the two commands.
     std::thread answering([listener] {
-        for (pollfd wait{listener, POLLIN, 0}; poll(&wait, 1, 3000) == 1;) {
+        pollfd wait{listener, POLLIN, 0};
+        for (int served = 0; served < 2 && poll(&wait, 1, 3000) == 1; ++served) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             for (desktop::wire::header head{}; RawPeer::get(client, &head);) {
                 head.code |= desktop::wire::reply_flag;
