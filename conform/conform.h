@@ -20,12 +20,12 @@ struct conform_entries {
     decltype(&MGTVERB) mgtverb = nullptr;
 };
 
-// The three libraries, loaded: their handles (null when one failed to load, with `error` saying
+// The three libraries, loaded: their handles (null when one failed to load, with its error saying
 // why) and the entries found in them.
 struct conform_libraries {
     static constexpr size_t COUNT = 3;
     void *handles[COUNT] = {};
-    std::string error;
+    std::string errors[COUNT]; // why each handle that is null could not be loaded
     conform_entries entries;
 };
 

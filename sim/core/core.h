@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sim/core/replay.h"
 #include "sim/core/snapshot.h"
 
 // One call log line, built in place: a call allocates nothing.
@@ -48,6 +49,27 @@ uint16_t sim_answer_services(const sim_image *state, uint32_t call, uint16_t kin
 // A verb control block issued through the entry named `entry` (APPC or MGTVERB).
 void sim_answer_verb(const sim_image *state, uint32_t call, const char *entry, void *block,
                      sim_line &line);
+
+// A replay image that passed every check: every record and its bytes lie inside it.
+struct sim_replay_image {
+    const unsigned char *bytes = nullptr;
+    size_t size = 0;
+    uint32_t records = 0;
+};
+
+bool sim_replay_check(const unsigned char *bytes, size_t size, sim_replay_image &replay);
+
+// The answers from a replay, also writing the call's log line. `call` is the call's place (from
+// 0) among the process's calls of that entry: the entry's record of that place answers, its last
+// one past the end, and without any the call answers as the subsystem not there.
+uint32_t sim_replay_status32(const sim_replay_image &replay, uint32_t call, uint32_t *state,
+                             char *name, sim_line &line);
+uint16_t sim_replay_status16(const sim_replay_image &replay, uint32_t call, uint16_t *status,
+                             char *name, sim_line &line);
+uint16_t sim_replay_services(const sim_replay_image &replay, uint32_t call, uint16_t kind,
+                             void *entries, uint16_t *count, sim_line &line);
+void sim_replay_verb(const sim_replay_image &replay, uint32_t call, sim_replay_entry entry,
+                     const char *name, void *block, sim_line &line);
 
 // The entries: each reads the state afresh (the snapshot, or qvsim.json through the fallback
 // core), counts the call, answers and appends the log line.

@@ -29,7 +29,9 @@ enum sim_counter : uint32_t {
     SIM_CALLS_3270,
     SIM_CALLS_5250,
     SIM_CALLS_DISPLAY, // APPC and MGTVERB together
-    SIM_COUNTERS
+    // A replay matches the calls of each entry on their own.
+    SIM_CALLS_REPLAY,
+    SIM_COUNTERS = SIM_CALLS_REPLAY + uint32_t{SIM_REPLAY_ENTRIES}
 };
 
 struct sim_counters {
@@ -188,11 +190,16 @@ bool same_file(const sim_snapshot_identity &recorded, const struct stat &info) {
            recorded.mtime_nanoseconds == info.st_mtim.tv_nsec;
 }
 
-// The state for one call. Small snapshots are read into the buffer that held the files' paths,
-// so that a call touches few pages of the stack; larger ones into memory that the call releases.
+uint32_t next_replay_call(sim_replay_entry entry) {
+    return next_call(static_cast<sim_counter>(uint32_t{SIM_CALLS_REPLAY} + uint32_t{entry}));
+}
+
+// The state for one call: a replay when the directory holds one, else the state. Small snapshots
+// are read into the buffer that held the files' paths, so that a call touches few pages of the
+// stack; larger ones into memory that the call releases.
 class sim_request {
   public:
-    enum class source { none, snapshot, json };
+    enum class source { none, snapshot, json, replay };
 
     sim_request() {
         directory_ = std::getenv("QVPATH");
@@ -200,6 +207,8 @@ class sim_request {
             directory_ = nullptr;
             return;
         }
+        if (replay_there())
+            return;
         // The JSON is the source: without a readable one the subsystem is not there, whatever
         // snapshot lies beside it. A link in its place is not one (lstat): the fallback would
         // not follow it either.
@@ -234,14 +243,36 @@ class sim_request {
     const char *directory() const { return directory_; }
     source from() const { return source_; }
     const sim_image *image() const { return source_ == source::snapshot ? &image_ : nullptr; }
+    const sim_replay_image &replay() const { return replay_; }
     // The buffer again, for a path, once the call has been answered: the image read into it is
     // not looked at after that.
     char (&scratch())[PATH_MAX] { return buffer_.path; }
 
   private:
+    // Reads the directory's replay; false when there is none. One that cannot be used (a link,
+    // damaged, too large) is there all the same, and the call answers as the subsystem not there.
+    bool replay_there() {
+        if (!sim_file_path(buffer_.path, directory_, SIM_REPLAY_FILE))
+            return false;
+        int fd = sim_open_regular(buffer_.path, O_RDONLY, false, 0);
+        if (fd < 0)
+            return errno != ENOENT;
+        struct stat info;
+        if (fstat(fd, &info) == 0 && info.st_size > 0 &&
+            static_cast<uint64_t>(info.st_size) <= SIM_REPLAY_CAP) {
+            auto size = static_cast<size_t>(info.st_size);
+            heap_ = static_cast<unsigned char *>(std::malloc(size));
+            if (heap_ && read_exactly(fd, heap_, size) && sim_replay_check(heap_, size, replay_))
+                source_ = source::replay;
+        }
+        close(fd);
+        return true;
+    }
+
     const char *directory_ = nullptr;
     source source_ = source::none;
     sim_image image_;
+    sim_replay_image replay_;
     unsigned char *heap_ = nullptr;
     union {
         char path[PATH_MAX];
@@ -355,14 +386,17 @@ const fallback_entries &fallback_core() {
 
 namespace {
 
-// One call: answered from the snapshot, or from the JSON through the fallback core, and logged.
-template <typename FromJson, typename FromImage>
-auto answer_call(uint32_t call, FromJson from_json, FromImage from_image) {
+// One call: answered from the replay, the snapshot, or the JSON through the fallback core, and
+// logged.
+template <typename FromJson, typename FromImage, typename FromReplay>
+auto answer_call(uint32_t call, FromJson from_json, FromImage from_image, FromReplay from_replay) {
     sim_request request;
     sim_line line;
     sim_json_call json{request.directory(), call, &line};
     bool through_fallback = request.from() == sim_request::source::json && fallback_core().loaded;
-    auto rc = through_fallback ? from_json(&json) : from_image(request.image(), line);
+    auto rc = request.from() == sim_request::source::replay ? from_replay(request.replay(), line)
+              : through_fallback                            ? from_json(&json)
+                                                            : from_image(request.image(), line);
     log_append(request.directory(), line, request.scratch());
     return rc;
 }
@@ -371,21 +405,29 @@ auto answer_call(uint32_t call, FromJson from_json, FromImage from_image) {
 
 uint32_t sim_status32(int32_t service, uint32_t *state, char *name) {
     uint32_t call = next_call(SIM_CALLS_STATUS);
+    uint32_t replayed = next_replay_call(SIM_REPLAY_STATUS32);
     return answer_call(
         call,
         [&](const sim_json_call *json) { return fallback.status32(json, service, state, name); },
         [&](const sim_image *image, sim_line &line) {
             return sim_answer_status32(image, call, service, state, name, line);
+        },
+        [&](const sim_replay_image &replay, sim_line &line) {
+            return sim_replay_status32(replay, replayed, state, name, line);
         });
 }
 
 uint16_t sim_status16(uint32_t service, uint16_t *status, char *name) {
     uint32_t call = next_call(SIM_CALLS_STATUS);
+    uint32_t replayed = next_replay_call(SIM_REPLAY_STATUS16);
     return answer_call(
         call,
         [&](const sim_json_call *json) { return fallback.status16(json, service, status, name); },
         [&](const sim_image *image, sim_line &line) {
             return sim_answer_status16(image, call, service, status, name, line);
+        },
+        [&](const sim_replay_image &replay, sim_line &line) {
+            return sim_replay_status16(replay, replayed, status, name, line);
         });
 }
 
@@ -396,6 +438,7 @@ uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *en
         call = next_call(SIM_CALLS_3270);
     else if (kind == QV_SERVICES_5250)
         call = next_call(SIM_CALLS_5250);
+    uint32_t replayed = next_replay_call(SIM_REPLAY_SERVICES);
     return answer_call(
         call,
         [&](const sim_json_call *json) {
@@ -403,6 +446,9 @@ uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *en
         },
         [&](const sim_image *image, sim_line &line) {
             return sim_answer_services(image, call, kind, level, reserved, entries, count, line);
+        },
+        [&](const sim_replay_image &replay, sim_line &line) {
+            return sim_replay_services(replay, replayed, kind, entries, count, line);
         });
 }
 
@@ -412,6 +458,8 @@ void sim_verb(const char *entry, void *block) {
         std::memcpy(&opcode, block, sizeof opcode);
     bool display = block && (opcode == QV_OPCODE_DISPLAY || opcode == QV_OPCODE_DISPLAY_EXTENDED);
     uint32_t call = display ? next_call(SIM_CALLS_DISPLAY) : 0;
+    auto replay_entry = std::strcmp(entry, "APPC") == 0 ? SIM_REPLAY_APPC : SIM_REPLAY_MGTVERB;
+    uint32_t replayed = next_replay_call(replay_entry);
     answer_call(
         call,
         [&](const sim_json_call *json) {
@@ -420,6 +468,10 @@ void sim_verb(const char *entry, void *block) {
         },
         [&](const sim_image *image, sim_line &line) {
             sim_answer_verb(image, call, entry, block, line);
+            return 0;
+        },
+        [&](const sim_replay_image &replay, sim_line &line) {
+            sim_replay_verb(replay, replayed, replay_entry, entry, block, line);
             return 0;
         });
 }

@@ -42,6 +42,8 @@ constexpr std::string_view USAGE =
   console raw              append standard input, byte for byte
   console clear
   log [--clear]            print the call log, then empty it with --clear
+  replay RECORDING|-       answer every call from a recording of qvrecord, not from the state
+  replay --stop            answer from the state again
   --help, --version
 )";
 
@@ -389,15 +391,32 @@ outcome command_log(const std::string &directory, const std::vector<std::string>
     return sim_log_take(directory, clear, write_output);
 }
 
+outcome command_replay(const std::string &directory, const std::vector<std::string> &args) {
+    if (args.size() != 2)
+        return bad("usage: qvsim replay RECORDING|- | replay --stop");
+    if (args[1] == "--stop")
+        return sim_replay_stop(directory);
+    std::optional<std::string> text;
+    if (args[1] == "-") {
+        text = read_stream(stdin);
+    } else {
+        text = sim_file_read(args[1]);
+        if (!text)
+            return bad(args[1] + ": " + std::strerror(errno));
+    }
+    return sim_replay_start(directory, args[1] == "-" ? "standard input" : args[1], *text);
+}
+
 struct command {
     std::string_view name;
     outcome (*run)(const std::string &, const std::vector<std::string> &);
 };
 
 constexpr command commands[] = {
-    {"init", command_init},   {"show", command_show},       {"load", command_load},
-    {"patch", command_patch}, {"kernel", command_kernel},   {"session", command_session},
-    {"link", command_link},   {"console", command_console}, {"log", command_log},
+    {"init", command_init},     {"show", command_show},       {"load", command_load},
+    {"patch", command_patch},   {"kernel", command_kernel},   {"session", command_session},
+    {"link", command_link},     {"console", command_console}, {"log", command_log},
+    {"replay", command_replay},
 };
 
 outcome run(std::vector<std::string> args) {

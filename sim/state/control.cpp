@@ -3,6 +3,7 @@
 #include "sim/state/state.h"
 
 #include "sim/core/files.h"
+#include "sim/core/replay.h"
 
 #include <cerrno>
 #include <cstring>
@@ -117,6 +118,10 @@ sim_outcome sim_directory_init(std::string_view directory, std::string_view titl
         return sim_failed(error);
     if (auto failure = write_state(directory, sim_state_fresh()); !failure.done())
         return failure;
+    // A replay of an earlier run goes: the fresh state answers.
+    std::string replay = sim_path(directory, SIM_REPLAY_FILE);
+    if (unlink(replay.c_str()) != 0 && errno != ENOENT)
+        return sim_failed(system_error(replay));
     // Emptied in place: programs that run meanwhile keep the files open or follow them.
     for (const auto &path : {sim_console_path(directory), sim_path(directory, SIM_LOG_FILE)})
         if (auto failure = write_in_place(path, "", true); !failure.done())

@@ -174,3 +174,17 @@ sim_outcome sim_console_append(std::string_view directory, std::string_view byte
 // delivery failed.
 sim_outcome sim_log_take(std::string_view directory, bool clear,
                          const std::function<sim_outcome(std::string_view)> &deliver);
+
+// --- Replaying a recording ---------------------------------------------------------------------
+
+// The replay image (qvsim.replay) of a recording's text; on failure returns nothing and sets
+// `error` to one line saying where and what is wrong.
+std::optional<std::string> sim_replay_image(std::string_view text, std::string &error);
+
+// Checks a recording (named `recording` in messages) and writes its replay into the directory:
+// the libraries answer from it from their next call on.
+sim_outcome sim_replay_start(std::string_view directory, std::string_view recording,
+                             std::string_view text);
+
+// Removes the directory's replay: the libraries answer from the state again.
+sim_outcome sim_replay_stop(std::string_view directory);

@@ -1294,6 +1294,58 @@ TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
     EXPECT_TRUE(owner_states.count(wire::side_polling));
 }
 
+// An owner that says it runs on another processor and rings the requester's bell without cause,
+// but never answers: the requester's spinning and its sleeps on the bell stay bounded, and its
+// request still ends at the request timeout.
+TEST_F(Desk, AnOwnerThatLiesAboutRunningCannotHoldARequesterPastItsTimeout) {
+    namespace wire = desktop::wire;
+    RawPeer liar;
+    ASSERT_TRUE(liar.join(desktop.socket()));
+    wire::header made{};
+    ASSERT_TRUE(
+        RawPeer::put(liar.server, RawPeer::header(wire::create, desktop::desktop_window, 1,
+                                                  static_cast<uint32_t>(desktop::kind::editor))));
+    ASSERT_TRUE(RawPeer::get(liar.server, &made));
+    ASSERT_EQ(made.status, 0);
+    std::atomic<bool> done{false};
+    std::thread hostile([&] {
+        wire::header push{}, setup{};
+        int rings_memfd = -1;
+        if (!RawPeer::get(liar.server, &push, &liar.channel) || push.code != wire::peer_attach ||
+            !RawPeer::get(liar.channel, &setup, &rings_memfd) || setup.code != wire::ring_setup)
+            return;
+        void *mapped = mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE, MAP_SHARED,
+                            rings_memfd, 0);
+        close(rings_memfd);
+        if (mapped == MAP_FAILED)
+            return;
+        auto &region = *static_cast<wire::ring_region *>(mapped);
+        // Running, on a processor no one can be on.
+        region.owner.presence.store(wire::side_running | 0xfffffe);
+        RawPeer::put(liar.channel, RawPeer::header(wire::ring_setup | wire::reply_flag));
+        while (!done) {
+            region.requester.bell.fetch_add(1);
+            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&region.requester.bell), FUTEX_WAKE, 1,
+                    nullptr, nullptr, 0);
+            usleep(20);
+        }
+        munmap(mapped, sizeof(wire::ring_region));
+    });
+    Options o = options();
+    o.env.push_back({"QVDESKTOP_TIMEOUT", "0.5"});
+    o.timeout = std::chrono::milliseconds(5000);
+    auto start = std::chrono::steady_clock::now();
+    Outcome out =
+        qvtest::run("deskclient", {"ask", "send", str(made.window), "lines", "0", "0"}, o);
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    hostile.join();
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.out, "0 " + str(desktop::error_process_gone) + "\n");
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
 // A requester killed at any point of its traffic on the rings: the owner lets go of its rings
 // and serves the next requester.
 TEST_F(Desk, ARequesterKilledAmidItsRingTrafficLeavesTheOwnerServing) {

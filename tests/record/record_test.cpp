@@ -1,0 +1,381 @@
+// The recorder and qvsim replay through real processes: every tool recorded against the
+// simulator prints what it prints without the recorder, and prints it again, byte for byte and
+// with the same exit code, when the simulator answers from the recording; a recording cut short
+// or garbled is refused with one clear line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/subsystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::Outcome;
+
+struct tool {
+    const char *name;
+    std::vector<std::string> args;
+    qvtest::Env env;
+};
+
+// Every tool that asks the subsystem, as an operator or a monitor runs it. readyhold's pauses go
+// by the host's virtual clock, so its waits take no time.
+const tool TOOLS[] = {
+    {"svcboard", {}, {}},
+    {"pairtally", {}, {}},
+    {"wiretally", {}, {}},
+    {"readyhold", {"-w", "9", "-t", "6", "-s", "ab"}, {{"QVHOST_CLOCK", "virtual"}}},
+    {"qvstat", {}, {}},
+    {"qvstat", {"--format", "json"}, {}},
+    {"check_quorvex", {}, {}},
+};
+
+struct state {
+    const char *name;
+    std::vector<std::vector<std::string>> changes; // qvsim commands after init
+};
+
+const state STATES[] = {
+    {"answering",
+     {{"kernel", "2"},
+      {"session", "add", "3270", "A"},
+      {"session", "add", "5250", "B"},
+      {"link", "add", "LINK1", "--sessions", "3"},
+      {"link", "add", "LINK2", "--sessions", "2", "--repeat"}}},
+    {"starting while polled",
+     {{"patch", R"({"kernel_script":[{"state":0},{"state":1},{"state":2}]})"},
+      {"session", "add", "3270", "A"},
+      {"link", "add", "LINK1", "--sessions", "1"}}},
+    {"stopped", {{"kernel", "0"}}},
+    {"a reply larger than the first buffer",
+     {{"kernel", "2"}, {"link", "add", "MANY", "--sessions", "1", "--copies", "600"}}},
+    {"the display verb failing",
+     {{"kernel", "2"}, {"patch", R"({"display_script":[{"primary_rc":1264}]})"}}},
+    {"a status result to show nothing", {{"kernel", "2", "--rc", "22"}}},
+};
+
+// The figures of a run that are the host's time, not the subsystem's answers: qvstat's probe
+// duration and the plugin's time performance datum.
+Outcome masked(Outcome run) {
+    static const std::regex duration(R"("probe_duration_seconds":[0-9.e+-]+)");
+    static const std::regex plugin_time(R"( time=[0-9.]+s;)");
+    run.out = std::regex_replace(run.out, duration, R"("probe_duration_seconds":D)");
+    run.out = std::regex_replace(run.out, plugin_time, " time=Ds;");
+    return run;
+}
+
+class RoundTrip : public testing::TestWithParam<state> {};
+
+// The sanitizers' runtime must come first in a process's libraries, which it cannot in the
+// namespace the recorder loads the target into: the recorder needs a target built without them.
+#define SKIP_UNDER_SANITIZERS()                                                                    \
+    if (QV_SANITIZED)                                                                              \
+    GTEST_SKIP() << "the recorder's target is built with the sanitizers, whose runtime cannot be " \
+                    "loaded into a second namespace"
+
+TEST_P(RoundTrip, EveryToolRecordedThenReplayedPrintsTheSameBytes) {
+    SKIP_UNDER_SANITIZERS();
+    const state &given = GetParam();
+    qvtest::Subsystem qv;
+    for (const auto &change : given.changes)
+        qv.change(change);
+    std::vector<Outcome> plain;
+    std::vector<std::string> recordings;
+    for (size_t i = 0; i < std::size(TOOLS); ++i) {
+        const tool &t = TOOLS[i];
+        SCOPED_TRACE(std::string(t.name) + " recorded");
+        // Each run of the scripted state starts its script over: the counters are per process.
+        plain.push_back(masked(qv.run(t.name, t.args, t.env)));
+        std::string recording = qv.scratch() / ("recording-" + std::to_string(i));
+        std::vector<std::string> args = {recording, qvtest::program(t.name)};
+        args.insert(args.end(), t.args.begin(), t.args.end());
+        Outcome recorded = masked(qv.run("qvrecord", args, t.env));
+        EXPECT_EQ(recorded.out, plain[i].out);
+        EXPECT_EQ(recorded.status, plain[i].status) << recorded.err;
+        EXPECT_EQ(recorded.err, plain[i].err);
+        recordings.push_back(recording);
+    }
+    // The state the replays run over answers otherwise: only the recording can give the bytes.
+    qv.change({"init"});
+    qv.change({"kernel", "4"});
+    for (size_t i = 0; i < std::size(TOOLS); ++i) {
+        const tool &t = TOOLS[i];
+        SCOPED_TRACE(std::string(t.name) + " replayed");
+        Outcome started = qv.qvsim({"replay", recordings[i]});
+        ASSERT_EQ(started.status, 0) << started.err;
+        qv.change({"log", "--clear"});
+        Outcome replayed = masked(qv.run(t.name, t.args, t.env));
+        EXPECT_EQ(replayed.out, plain[i].out);
+        EXPECT_EQ(replayed.status, plain[i].status);
+        EXPECT_NE(qv.log().find(" replay call=0 answer=0\n"), std::string::npos) << qv.log();
+        EXPECT_EQ(qv.log().find("answer=none"), std::string::npos) << qv.log();
+    }
+    qv.change({"replay", "--stop"});
+    Outcome after = qv.run("svcboard");
+    EXPECT_EQ(after.out, "CHANGING");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RoundTrip, testing::ValuesIn(STATES),
+                         [](const testing::TestParamInfo<state> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+// --- The recording ---------------------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        out.push_back(line);
+    return out;
+}
+
+TEST(Recorder, ThreadsAndProcessesAppendWholeLinesEveryOneReplayable) {
+    SKIP_UNDER_SANITIZERS();
+    qvtest::Subsystem qv;
+    qv.change({"kernel", "2"});
+    qv.change({"link", "add", "LINK1", "--sessions", "3"});
+    std::string recording = qv.scratch() / "recording";
+    std::string threads = qvtest::program("qvthreads");
+    Outcome run =
+        qv.run("qvrecord", {recording, "/bin/sh", "-c",
+                            "\"$0\" 8 20 >/dev/null & \"$0\" 8 20 >/dev/null & wait", threads});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string text = qvtest::read_file(recording);
+    auto lines = lines_of(text);
+    static const std::regex call(
+        R"(^(QVKQUERYSTATUS32|QVKQUERYSERVICES|APPC|MGTVERB) at=\d+\.\d{6} pid=\d+ .* took=\d+ -> (rc|vcb)=.*$)");
+    size_t calls = 0;
+    size_t heads = 0;
+    for (const auto &line : lines) {
+        if (line.rfind("# qvrecord 1 pid=", 0) == 0) {
+            ++heads;
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, call)) << line.substr(0, 200);
+        ++calls;
+    }
+    EXPECT_EQ(heads, 2u);
+    EXPECT_EQ(calls, 2u * 8 * 20 * 3);
+    Outcome replay = qv.qvsim({"replay", recording});
+    EXPECT_EQ(replay.status, 0) << replay.err;
+}
+
+TEST(Recorder, NeitherFollowsALinkNorLoadsItself) {
+    SKIP_UNDER_SANITIZERS();
+    qvtest::Subsystem qv;
+    qv.change({"kernel", "2"});
+    std::string outside = qv.scratch() / "outside";
+    qvtest::write_file(outside, "precious\n");
+    std::string recording = qv.scratch() / "recording";
+    fs::create_symlink(outside, recording);
+    Outcome linked = qv.run("qvrecord", {recording, qvtest::program("svcboard")});
+    EXPECT_EQ(linked.out, "STARTED");
+    EXPECT_EQ(qvtest::read_file(outside), "precious\n");
+
+    // The recorder's own folder as the target: refused, and the call answers as the subsystem
+    // not there rather than going round in circles.
+    std::string own =
+        fs::path(qvtest::program("svcboard")).parent_path().string() + "/../lib/quorvex-record";
+    std::string second = qv.scratch() / "second";
+    Outcome self =
+        qv.run("svcboard", {},
+               {{"LD_LIBRARY_PATH", own}, {"QVRECORD_TARGET", own}, {"QVRECORD_FILE", second}});
+    EXPECT_EQ(self.out, " \r\nSTOPPED");
+    EXPECT_NE(
+        qvtest::read_file(second).find("error=QVRECORD_TARGET names the recorder's own folder"),
+        std::string::npos);
+
+    Outcome missing = qv.run("qvrecord", {"--target", qv.dir(), recording, "svcboard"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "qvrecord: " + qv.dir() + ": no libkernqry.so.1 there\n");
+}
+
+// --- Replaying -------------------------------------------------------------------------------
+
+const std::string NAME = "202020202020202000";
+std::string status_line(int state) {
+    return "QVKQUERYSTATUS32 at=1798170000.000001 pid=7 service=9 state=0 name=" + NAME +
+           " took=3 -> rc=0 state=" + std::to_string(state) + " name=" + NAME + "\n";
+}
+const std::string HEADER = "# qvrecord 1 pid=7 target=/somewhere\n";
+
+TEST(Replay, CallsMatchInOrderPerEntryAndPastTheEndRepeatTheLast) {
+    qvtest::Subsystem qv;
+    // From standard input, as from a file.
+    Outcome started =
+        qv.qvsim({"replay", "-"}, HEADER + status_line(1) + status_line(3) + status_line(2));
+    ASSERT_EQ(started.status, 0) << started.err;
+    Outcome probe =
+        qv.run("qvprobe", {"status32", "9", "5", "status32", "9", "5", "status16", "9", "5",
+                           "status32", "9", "5", "status32", "9", "5", "appc", "0x1B", "5", "100"});
+    auto lines = lines_of(probe.out);
+    ASSERT_EQ(lines.size(), 6u) << probe.out;
+    EXPECT_EQ(lines[0], "status32 rc=0 state=1");
+    EXPECT_EQ(lines[1], "status32 rc=0 state=3");
+    // An entry never recorded answers as the subsystem not there, leaving the state alone.
+    EXPECT_EQ(lines[2], "status16 rc=37 status=5");
+    EXPECT_EQ(lines[3], "status32 rc=0 state=2");
+    EXPECT_EQ(lines[4], "status32 rc=0 state=2");
+    EXPECT_EQ(lines[5].rfind("appc primary=0x04F0 ", 0), 0u) << lines[5];
+    // A damaged replay answers as no state at all, and nothing crashes.
+    std::string replay = qv.dir() + "/qvsim.replay";
+    std::string image = qvtest::read_file(replay);
+    image[image.size() / 2] ^= 0x55;
+    fs::remove(replay);
+    qvtest::write_file(replay, image);
+    Outcome damaged = qv.run("qvprobe", {"status32", "9", "5"});
+    EXPECT_EQ(damaged.out, "status32 rc=37 state=5\n");
+    EXPECT_EQ(damaged.status, 0);
+    // qvsim init starts over from the fresh state.
+    qv.change({"init"});
+    EXPECT_FALSE(fs::exists(replay));
+}
+
+TEST(Replay, ARecordingCutShortOrGarbledIsRefusedWithOneLineAndChangesNothing) {
+    const std::string good = HEADER + status_line(2) + status_line(0);
+    std::string vcb(272, '0');
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string error; // after "qvsim: FILE: "
+    } const cases[] = {
+        {"empty", "", "not a recording: it does not begin with '# qvrecord 1'"},
+        {"another file", "{\"kernel\":{}}\n",
+         "not a recording: it does not begin with '# qvrecord 1'"},
+        {"another version", "# qvrecord 10\n",
+         "not a recording: it does not begin with '# qvrecord 1'"},
+        {"cut at the last byte", good.substr(0, good.size() - 1),
+         "cut short: the last line has no line end"},
+        {"cut inside a line", good.substr(0, good.size() - 40),
+         "cut short: the last line has no line end"},
+        {"an unknown entry", HEADER + "QVKQUERYSTATUS33 at=1.000001 pid=1 -> rc=0\n",
+         "line 2: unknown entry 'QVKQUERYSTATUS33'"},
+        {"no answer", HEADER + "QVKQUERYSTATUS32 at=1.000001 pid=1 service=9 state=0 took=1\n",
+         "line 2: no ' -> ' between the call and its answer, or more than one"},
+        {"a field missing",
+         HEADER +
+             "QVKQUERYSTATUS32 at=1.000001 pid=1 service=9 state=0 took=1 -> rc=0 state=2 "
+             "name=" +
+             NAME + "\n",
+         "line 2: no field name"},
+        {"a field twice",
+         HEADER + "QVKQUERYSTATUS32 at=1.000001 pid=1 service=9 service=9 state=0 name=" + NAME +
+             " took=1 -> rc=0 state=2 name=" + NAME + "\n",
+         "line 2: field service given twice"},
+        {"an unknown field",
+         HEADER + "QVKQUERYSTATUS32 at=1.000001 pid=1 service=9 state=0 name=" + NAME +
+             " took=1 -> rc=0 state=2 name=" + NAME + " extra=1\n",
+         "line 2: unknown field extra"},
+        {"a number too large",
+         HEADER + "QVKQUERYSTATUS at=1.000001 pid=1 service=9 status=0 name=" + NAME +
+             " took=1 -> rc=65536 status=2 name=" + NAME + "\n",
+         "line 2: field rc is not a number from 0 to 65535"},
+        {"hex of the wrong size",
+         HEADER +
+             "QVKQUERYSTATUS32 at=1.000001 pid=1 service=9 state=0 name=2020 took=1 -> rc=0 "
+             "state=2 name=" +
+             NAME + "\n",
+         "line 2: field name is not 9 bytes in hex, nor null"},
+        {"not hex",
+         HEADER + "APPC at=1.000001 pid=1 vcb=" + std::string(270, '0') +
+             "ZZ took=1 -> vcb=" + vcb + " reply=-\n",
+         "line 2: field vcb is not 136 bytes in hex, nor null"},
+        {"a bad reply",
+         HEADER + "APPC at=1.000001 pid=1 vcb=" + vcb + " took=1 -> vcb=" + vcb + " reply=12\n",
+         "line 2: field reply is not OFFSET:HEX nor -"},
+        {"a bad time",
+         HEADER + "QVKQUERYSTATUS32 at=yesterday pid=1 service=9 state=0 name=" + NAME +
+             " took=1 -> rc=0 state=2 name=" + NAME + "\n",
+         "line 2: field at is not a time (SECONDS.MICROSECONDS)"},
+        {"an empty line", good + "\n", "line 4: an empty line"},
+        {"a zero byte", HEADER + std::string("APPC\0", 5) + "\n",
+         "line 2: a zero byte in the line"},
+    };
+    qvtest::Subsystem qv;
+    std::string valid = qv.scratch() / "valid";
+    qvtest::write_file(valid, good);
+    ASSERT_EQ(qv.qvsim({"replay", valid}).status, 0);
+    std::string before = qv.file("qvsim.replay");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = qv.scratch() / "garbled";
+        fs::remove(path);
+        qvtest::write_file(path, c.text);
+        Outcome refused = qv.qvsim({"replay", path});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "qvsim: " + path + ": " + c.error + "\n");
+        // The replay in place is left as it was.
+        EXPECT_EQ(qv.file("qvsim.replay"), before);
+    }
+    Outcome usage = qv.qvsim({"replay"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "qvsim: usage: qvsim replay RECORDING|- | replay --stop\n");
+}
+
+// Real recordings with bytes changed, lines dropped and cut anywhere: qvsim replay takes each or
+// refuses it with one line, and never crashes (the sanitizer build runs this too).
+TEST(Replay, DamagedRealRecordingsNeverCrashQvsim) {
+    qvtest::Subsystem qv;
+    qv.change({"kernel", "2"});
+    qv.change({"link", "add", "LINK1", "--sessions", "3"});
+    qv.change({"session", "add", "3270", "A"});
+    std::string recording = qv.scratch() / "recording";
+    std::string text = HEADER;
+    std::string vcb_before = "1B00" + std::string(36, '0') + "40000000" + "10000000" + "00100000" +
+                             "12000000" + std::string(200, '0');
+    std::string vcb_after = vcb_before;
+    vcb_after.replace(16, 4, "0000");
+    text += "APPC at=1.000001 pid=1 vcb=" + vcb_before + " took=1 -> vcb=" + vcb_after +
+            " reply=0:0800000002000000\n";
+    text += status_line(2);
+    text += "QVKQUERYSERVICES at=1.000002 pid=1 kind=13 level=2 reserved=0 count=26 took=1 -> rc=0 "
+            "count=1 entries=" +
+            std::string(146, 'A') + "\n";
+    std::mt19937 random(20261225);
+    int taken = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string damaged = text;
+        switch (round % 4) {
+        case 0:
+            damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+            break;
+        case 1:
+            damaged.resize(random() % damaged.size());
+            break;
+        case 2:
+            damaged.insert(random() % damaged.size(), std::string(1 + random() % 8, ' '));
+            break;
+        case 3:
+            damaged.erase(random() % damaged.size(), 1 + random() % 30);
+            break;
+        }
+        qvtest::write_file(recording, damaged);
+        Outcome replay = qv.qvsim({"replay", recording});
+        ASSERT_TRUE(replay.status == 0 || replay.status == 2) << replay.status << replay.err;
+        if (replay.status == 2) {
+            EXPECT_EQ(std::count(replay.err.begin(), replay.err.end(), '\n'), 1) << replay.err;
+            EXPECT_EQ(replay.err.rfind("qvsim: " + recording + ": ", 0), 0u) << replay.err;
+        } else {
+            ++taken;
+            Outcome probe = qv.run("qvprobe", {"status32", "9", "5", "appc", "0x1B", "5", "64"});
+            EXPECT_EQ(probe.status, 0) << probe.err;
+        }
+    }
+    EXPECT_LT(taken, 40);
+}
+
+} // namespace
