@@ -141,8 +141,9 @@ TEST(LoggrabDump, BlockWithoutATerminatingZero) {
 // waiting for it gets its turn.
 TEST(LoggrabDump, DumpEndsWhenItsTimeIsUp) {
     Desk desk;
-    // Some seconds of reading at the fastest; the console counts them at once.
-    const int lines = 500000;
+    // Some seconds of reading at the fastest (a few microseconds a line on the rings, with both
+    // processes spinning); the console counts them at once.
+    const int lines = 2000000;
     auto owner =
         desk.serve({"0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
     qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "0.2"}}));
