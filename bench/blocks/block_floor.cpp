@@ -4,7 +4,6 @@
 // memory work a whole pairtally run over that many bytes of reply cannot do without.
 //
 //   block_floor SIZE     exits 0 once done, 1 when the block cannot be had
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,12 +43,16 @@ int main(int argc, char **argv) {
         madvise(block, mapped_size, MADV_HUGEPAGE);
     auto *bytes = static_cast<unsigned char *>(block);
     std::memset(bytes, 1, size);
+    // Read back a word at a time, as a tally's walk reads every line of its entries.
     uint64_t sum = 0;
-    for (uint64_t i = 0; i < size; i += sizeof(uint64_t)) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + i, std::min<uint64_t>(sizeof word, size - i));
+    uint64_t i = 0;
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
         sum += word;
     }
+    for (; i < size; ++i)
+        sum += bytes[i];
     munmap(range, mapped_size + alignment);
     close(descriptor);
     // The sum is used, so the pass is not optimised away.
