@@ -1489,7 +1489,13 @@ pid_t server_of(const std::string &socket) {
     int fd = RawPeer::dial(socket);
     ucred peer{};
     socklen_t size = sizeof peer;
-    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    // A round trip, so that the server has taken the connection before it is closed: its
+    // descriptor then comes and goes before anyone counts the server's.
+    desktop::wire::header reply{};
+    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                 RawPeer::put(fd, RawPeer::header(desktop::wire::hello, 0,
+                                                  static_cast<uint32_t>(gettid()))) &&
+                 RawPeer::get(fd, &reply);
     if (fd >= 0)
         close(fd);
     return named ? peer.pid : 0;
