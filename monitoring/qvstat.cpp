@@ -467,6 +467,28 @@ int write_timed_out(const void *context) {
     return report->status;
 }
 
+bool is_value(format chosen) {
+    return chosen == format::value_kernel || chosen == format::value_links ||
+           chosen == format::value_sessions;
+}
+
+// The report of a probe out of time, in the format asked for; for a value, the reason.
+std::string timed_out_bytes(const settings &chosen) {
+    switch (chosen.chosen) {
+    case format::json:
+        return json_timed_out(chosen.timeout);
+    case format::prometheus:
+        return prometheus_timed_out(chosen.timeout);
+    case format::text:
+        return text_timed_out(chosen.timeout);
+    case format::value_kernel:
+    case format::value_links:
+    case format::value_sessions:
+        break;
+    }
+    return timed_out_reason(chosen.timeout);
+}
+
 int bad_usage(const std::string &why) {
     std::fprintf(stderr, "qvstat: %s\n%s", why.c_str(), usage_line);
     return 2;
@@ -482,11 +504,6 @@ bool read_letters(std::string_view text, letters *wanted) {
         wanted->set(static_cast<size_t>(upper - 'A'));
     }
     return true;
-}
-
-bool is_value(format chosen) {
-    return chosen == format::value_kernel || chosen == format::value_links ||
-           chosen == format::value_sessions;
 }
 
 // Reads the command line into chosen; returns -1 to go on, or the exit status to end with.
@@ -570,28 +587,10 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    timed_out_report late{};
-    late.output = chosen.output ? &output : nullptr;
-    late.status = 0;
-    if (chosen.output)
-        late.failure_prefix = printed("qvstat: cannot write %s: ", chosen.output);
-    else
-        late.failure_prefix = "qvstat: cannot write standard output: ";
-    switch (chosen.chosen) {
-    case format::json:
-        late.bytes = json_timed_out(chosen.timeout);
-        break;
-    case format::prometheus:
-        late.bytes = prometheus_timed_out(chosen.timeout);
-        break;
-    case format::text:
-        late.bytes = text_timed_out(chosen.timeout);
-        break;
-    default:
-        late.bytes = timed_out_reason(chosen.timeout);
-        late.status = exit_absent;
-        break;
-    }
+    timed_out_report late{timed_out_bytes(chosen), "", chosen.output ? &output : nullptr,
+                          is_value(chosen.chosen) ? exit_absent : 0};
+    late.failure_prefix = chosen.output ? printed("qvstat: cannot write %s: ", chosen.output)
+                                        : "qvstat: cannot write standard output: ";
     if (!monitoring::watchdog_start(chosen.timeout, write_timed_out, &late)) {
         std::fprintf(stderr, "qvstat: cannot start the probe's timer: %s\n", std::strerror(errno));
         return 1;

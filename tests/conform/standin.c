@@ -4,7 +4,7 @@
  *   FAULT_OVERRUN     writes a terminating zero one byte past the reply
  *   FAULT_DESCRIPTOR  leaves a descriptor open at every status query
  *   FAULT_SIGALRM     installs a SIGALRM handler at every status query
- *   FAULT_STDOUT      prints a line to standard output at every status query
+ *   FAULT_STDOUT      prints a line to standard output when loaded and at every status query
  *   FAULT_HANDSHAKE   asks for one byte too few in its short-buffer reply
  *   FAULT_SHARED      answers the verbs through one static copy of the block, shared by threads
  * Each of the three libraries is built from this file and exports every entry; the checker
@@ -45,6 +45,13 @@ static uint32_t get32(const unsigned char *at) {
 #ifdef FAULT_SIGALRM
 static void on_alarm(int sig) {
     (void)sig;
+}
+#endif
+
+#ifdef FAULT_STDOUT
+/* Printing when loaded, too: the checker's own output must stay clean of it. */
+__attribute__((constructor)) static void loaded(void) {
+    printf("standin loaded\n");
 }
 #endif
 
@@ -116,7 +123,7 @@ static void answer(unsigned char *vcb) {
     put32(reply, HEADER_LENGTH);
     put16(reply + 4, LINKS);
     for (int i = 0; i < LINKS; ++i) {
-        unsigned char *entry = reply + HEADER_LENGTH + i * ENTRY_LENGTH;
+        unsigned char *entry = reply + HEADER_LENGTH + (size_t)i * ENTRY_LENGTH;
         put32(entry, ENTRY_LENGTH);
         memcpy(entry + 16, i ? "LINK0002" : "LINK0001", 8);
         put16(entry + 62, (uint16_t)(i + 2));
@@ -127,7 +134,7 @@ static void answer(unsigned char *vcb) {
     put16(vcb + 8, 0);
     put32(vcb + 12, 0);
     put32(vcb + 40, SECTION_SIZE);
-    put32(vcb + 64 + 4 * 5, address);
+    put32(vcb + 84, address); /* section 5's pointer */
 }
 
 static void verb(void *block) {
