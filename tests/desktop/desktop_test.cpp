@@ -1211,14 +1211,15 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         // The owner answers with a wake once its reply is in the ring, or ends the channel.
         std::string outcome = "silent";
         pollfd wait{peer.channel, POLLIN, 0};
-        desktop::wire::header got{};
+        desktop::detail::message got;
         if (poll(&wait, 1, 10000) == 1) {
-            ssize_t n = recv(peer.channel, &got, sizeof got, 0);
+            int n = desktop::detail::receive_message(peer.channel, got);
             const desktop::wire::header &reply = rings.region->to_requester.slots[0];
             // An owner that closes the channel before it reads our wake resets it.
-            if (n == 0 || (n < 0 && errno == ECONNRESET))
+            if (n == 0 || n == -ECONNRESET)
                 outcome = "dropped";
-            else if (got.code != desktop::wire::wake || rings.region->to_requester.head != 1)
+            else if (n != 1 || got.head.code != desktop::wire::wake ||
+                     rings.region->to_requester.head != 1)
                 outcome = "no reply in the ring";
             else
                 outcome = str(reply.param1) + " " + str(reply.status);
@@ -1286,9 +1287,8 @@ TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
         const wire::header &reply = region.to_requester.slots[i % wire::ring_slot_count];
         EXPECT_EQ(str(reply.param1) + " " + str(reply.status), "2 0");
         region.to_requester.tail.store(i + 1);
-        wire::header message{};
-        EXPECT_EQ(recv(peer.channel, &message, sizeof message, MSG_DONTWAIT), -1);
-        EXPECT_EQ(errno, EAGAIN);
+        desktop::detail::message nothing;
+        EXPECT_EQ(desktop::detail::receive_message(peer.channel, nothing, false), -EAGAIN);
     }
     // After 300 ms without a request the owner sleeps in poll, as it does when it is idle.
     EXPECT_TRUE(owner_states.count(wire::side_polling));
