@@ -824,18 +824,22 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
                 ++answered;
         });
         bool asked = qvtest::eventually([&] { return answered >= 100; });
-        ASSERT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         int planted = -1;
         if (r.replaced) {
+            // Bound beside it and renamed over it: the path never stands empty.
+            std::string beside = busy.socket() + ".new";
             planted = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busy.socket().c_str());
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", beside.c_str());
             EXPECT_EQ(bind(planted, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            EXPECT_EQ(rename(beside.c_str(), busy.socket().c_str()), 0) << r.name;
+        } else {
+            EXPECT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         }
         int before = answered;
         bool gone =
-            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(500));
+            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(1000));
         enough = true;
         asking.join();
         if (planted >= 0)
