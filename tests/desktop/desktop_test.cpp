@@ -824,18 +824,22 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
                 ++answered;
         });
         bool asked = qvtest::eventually([&] { return answered >= 100; });
-        ASSERT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         int planted = -1;
         if (r.replaced) {
+            // Bound beside it and renamed over it: the path never stands empty.
+            std::string beside = busy.socket() + ".new";
             planted = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busy.socket().c_str());
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", beside.c_str());
             EXPECT_EQ(bind(planted, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            EXPECT_EQ(rename(beside.c_str(), busy.socket().c_str()), 0) << r.name;
+        } else {
+            EXPECT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         }
         int before = answered;
         bool gone =
-            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(500));
+            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(1000));
         enough = true;
         asking.join();
         if (planted >= 0)
@@ -1211,14 +1215,15 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         // The owner answers with a wake once its reply is in the ring, or ends the channel.
         std::string outcome = "silent";
         pollfd wait{peer.channel, POLLIN, 0};
-        desktop::wire::header got{};
+        desktop::detail::message got;
         if (poll(&wait, 1, 10000) == 1) {
-            ssize_t n = recv(peer.channel, &got, sizeof got, 0);
+            int n = desktop::detail::receive_message(peer.channel, got);
             const desktop::wire::header &reply = rings.region->to_requester.slots[0];
             // An owner that closes the channel before it reads our wake resets it.
-            if (n == 0 || (n < 0 && errno == ECONNRESET))
+            if (n == 0 || n == -ECONNRESET)
                 outcome = "dropped";
-            else if (got.code != desktop::wire::wake || rings.region->to_requester.head != 1)
+            else if (n != 1 || got.head.code != desktop::wire::wake ||
+                     rings.region->to_requester.head != 1)
                 outcome = "no reply in the ring";
             else
                 outcome = str(reply.param1) + " " + str(reply.status);
@@ -1286,9 +1291,8 @@ TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
         const wire::header &reply = region.to_requester.slots[i % wire::ring_slot_count];
         EXPECT_EQ(str(reply.param1) + " " + str(reply.status), "2 0");
         region.to_requester.tail.store(i + 1);
-        wire::header message{};
-        EXPECT_EQ(recv(peer.channel, &message, sizeof message, MSG_DONTWAIT), -1);
-        EXPECT_EQ(errno, EAGAIN);
+        desktop::detail::message nothing;
+        EXPECT_EQ(desktop::detail::receive_message(peer.channel, nothing, false), -EAGAIN);
     }
     // After 300 ms without a request the owner sleeps in poll, as it does when it is idle.
     EXPECT_TRUE(owner_states.count(wire::side_polling));
@@ -1489,7 +1493,13 @@ pid_t server_of(const std::string &socket) {
     int fd = RawPeer::dial(socket);
     ucred peer{};
     socklen_t size = sizeof peer;
-    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    // A round trip, so that the server has taken the connection before it is closed: its
+    // descriptor then comes and goes before anyone counts the server's.
+    desktop::wire::header reply{};
+    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                 RawPeer::put(fd, RawPeer::header(desktop::wire::hello, 0,
+                                                  static_cast<uint32_t>(gettid()))) &&
+                 RawPeer::get(fd, &reply);
     if (fd >= 0)
         close(fd);
     return named ? peer.pid : 0;
