@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <link.h>
 #include <map>
 #include <memory>
@@ -56,6 +57,14 @@ std::string hex32(uint32_t value) {
 std::string hex16(uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+// Words joined into one text, without the temporaries a chain of + makes.
+std::string joined(std::initializer_list<std::string_view> words) {
+    std::string text;
+    for (std::string_view word : words)
+        text += word;
     return text;
 }
 
@@ -298,7 +307,7 @@ void check_exports(const conform_libraries &libraries, conform_verdict &verdict)
             std::string symbol(entry);
             void *address = dlsym(handle, symbol.c_str());
             if (!address) {
-                verdict.fail(soname + " exports no " + symbol);
+                verdict.fail(joined({soname, " exports no ", symbol}));
                 continue;
             }
             Dl_info info{};
@@ -311,13 +320,13 @@ void check_exports(const conform_libraries &libraries, conform_verdict &verdict)
             }
             if (map && info.dli_fbase != reinterpret_cast<void *>(map->l_addr) &&
                 std::strcmp(info.dli_fname, map->l_name) != 0)
-                verdict.fail(symbol + " is found in " + info.dli_fname + ", not in " + soname +
-                             " itself");
+                verdict.fail(joined(
+                    {symbol, " is found in ", info.dli_fname, ", not in ", soname, " itself"}));
             int type = ELF64_ST_TYPE(found->st_info);
             if (type != STT_FUNC && type != STT_GNU_IFUNC)
-                verdict.fail(symbol + " in " + soname + " is not a function");
+                verdict.fail(joined({symbol, " in ", soname, " is not a function"}));
             if (ELF64_ST_BIND(found->st_info) == STB_LOCAL)
-                verdict.fail(symbol + " in " + soname + " is not a global symbol");
+                verdict.fail(joined({symbol, " in ", soname, " is not a global symbol"}));
         }
     }
 }
@@ -409,7 +418,7 @@ void check_display_records(const conform_libraries &libraries, conform_verdict &
         link_section_place place;
         std::string why;
         if (!section_in_bounds(vcb, exchange.buffer->address(), vcb.buffer_length, place, why))
-            verdict.fail(name + ": " + why);
+            verdict.fail(joined({name, ": ", why}));
         else if (!place.present)
             verdict.note(name + ": no link section in the answer");
         else
@@ -488,7 +497,7 @@ void check_handshake(const conform_libraries &libraries, conform_verdict &verdic
                              " needed " + std::to_string(again.vcb.needed_length));
             } else if (!section_in_bounds(again.vcb, asked.address(), vcb.needed_length, got,
                                           why)) {
-                verdict.fail(with + ": " + why);
+                verdict.fail(joined({with, ": ", why}));
             } else if (std::string_view(reinterpret_cast<const char *>(asked.data()) + got.offset,
                                         got.size) != expected) {
                 verdict.fail(with + " gave another link section than with a large buffer");
@@ -526,7 +535,7 @@ void check_low_addresses(const conform_libraries &libraries, conform_verdict &ve
             verdict.fail(call + " answered primary " + hex16(vcb.primary_rc) +
                          ", below 2 GiB primary " + hex16(low.vcb.primary_rc));
         else if (!section_in_bounds(vcb, high.address(), length, got, why))
-            verdict.fail(call + ": " + why);
+            verdict.fail(joined({call, ": ", why}));
         else if (std::string_view(reinterpret_cast<const char *>(high.data()) + got.offset,
                                   got.size) != section_bytes(low, place))
             verdict.fail(call + " gave another link section than below 2 GiB");
@@ -924,9 +933,11 @@ void check_threads(const conform_libraries &libraries, conform_verdict &verdict)
     // Every thread's memory lives until all are done: an implementation that mixes up the
     // callers' blocks writes into another thread's buffer, which must still be there to show it.
     std::vector<std::unique_ptr<workspace>> spaces;
+    spaces.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t)
         spaces.push_back(std::make_unique<workspace>());
     std::vector<std::thread> threads;
+    threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&, t] {
             workspace &own = *spaces[t];

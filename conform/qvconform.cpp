@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "conform/conform.h"
+#include "host/host.h"
 
 namespace {
 
@@ -51,14 +52,30 @@ struct options {
     bool list = false;
 };
 
+// Loads the libraries with standard output on /dev/null: what a library's constructors print
+// must not reach the TAP stream.
 conform_libraries load(const std::string &libdir) {
     conform_libraries libraries;
+    std::fflush(stdout);
+    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && quiet >= 0)
+        dup2(quiet, STDOUT_FILENO);
+    if (quiet >= 0)
+        close(quiet);
     for (size_t i = 0; i < conform_libraries::COUNT; ++i) {
         std::string soname(LIBRARY_FORMS[i].soname);
-        std::string path = libdir.empty() ? soname : libdir + "/" + soname;
+        std::string path = libdir.empty() ? soname : libdir;
+        if (!libdir.empty())
+            path.append("/").append(soname);
         libraries.handles[i] = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!libraries.handles[i])
             libraries.errors[i] = dlerror();
+    }
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
     }
     auto find = [&](size_t library, const char *name) {
         return libraries.handles[library] ? dlsym(libraries.handles[library], name) : nullptr;
@@ -85,15 +102,8 @@ void send(int fd, char letter, std::string_view text) {
     for (char c : text)
         line += c == '\n' || c == '\r' ? ' ' : c;
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t put = write(fd, rest.data(), rest.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return;
-        rest.remove_prefix(static_cast<size_t>(put));
-    }
+    // A runner that has gone reads nothing more; the check's verdict has nowhere else to go.
+    (void)host::write_all(fd, line);
 }
 
 // The check's process: its standard streams on files of its own (what a library prints must

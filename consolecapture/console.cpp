@@ -60,7 +60,7 @@ int32_t share_block(desktop::window HANDLE_MC, char **PUBLIC_BUFFER) {
     if (host::shared_allocate(&BLOCK, PUBLIC_BUFFER_SIZE) != 0)
         return RC_NO_BLOCK;
     pid_t pid, tid;
-    if (!desktop::find_window_owner(HANDLE_MC, &pid, &tid))
+    if (desktop::find_window_owner(HANDLE_MC, &pid, &tid) != 0)
         return RC_NO_OWNER;
     if (desktop::give_shared(BLOCK, pid) != 0)
         return RC_NOT_GIVEN;

@@ -2,11 +2,12 @@
 // multi-line editor control and giving shared blocks. Calls act for the calling thread's
 // registration; none prints or exits, each returns its result.
 //
-// Errors, as everywhere in the desktop layer: a call that does something returns an int, 0 on
-// success and a negative code on failure (one of the error codes of desktop/wire/protocol.h,
-// error_refused and the others). A call that hands out something (a handle, a window, a count,
-// an identifier) returns it, and 0 when it has none to give. find_window_owner alone answers
-// through its out-parameters and says with a bool whether it filled them.
+// Errors, as everywhere in the desktop layer: a call that does something returns an int, 0 (or,
+// where said, a count) on success and a negative code on failure (one of the error codes of
+// desktop/wire/protocol.h, error_refused and the others). A call that hands out something (a
+// handle, a window, a text's length, an identifier) returns it, and 0 when it has none to give;
+// send_request, whose reply may be any value, also puts the error code in *error. What else a
+// call finds goes into out-parameters, filled only on success.
 #pragma once
 
 #include "desktop/wire/protocol.h"
@@ -67,9 +68,10 @@ window find_child_by_id(window parent, uint16_t id);
 // Visibility and minimized state as the window last honoured them. 0 on success.
 int read_window_state(window target, bool *visible, bool *minimized);
 
-// The process and thread that own the window. Returns false on failure (no such window, the
-// desktop window, or QVHOST_FAULTS names win_process).
-bool find_window_owner(window target, pid_t *process, pid_t *thread);
+// The process and thread that own the window, in *process and *thread. 0 on success;
+// error_no_window for no such window and for the desktop window, error_process_gone when its
+// owner has just left, error_fault when QVHOST_FAULTS names win_process.
+int find_window_owner(window target, pid_t *process, pid_t *thread);
 
 // Request codes: the system commands, honoured by every window, and the editor's requests.
 // Parameters and replies are 32-bit; a reply of 0 also stands for a failed request.

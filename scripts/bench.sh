@@ -165,7 +165,8 @@ installed_call() { # how the libraries are found: real or null
 }
 if [[ $(id -u) -eq 0 ]]; then
     cmake --install "$build" --prefix "$work/prefix" >/dev/null
-    library=$(find "$work/prefix" -name 'libkernqry.so.1' -type f -print -quit)
+    # The simulator's libraries; the recorder installs libraries of the same names beside them.
+    library=$(find "$work/prefix" -path '*/quorvex-sim/libkernqry.so.1' -type f -print -quit)
     ld_entry=/etc/ld.so.conf.d/zz-qvbench-$$.conf
     dirname "$library" >"$ld_entry"
     ldconfig
@@ -210,14 +211,24 @@ tally_call() {
 }
 calls tally_call
 notes+=("the peak memory of the tally runs, in the last call: $peaks")
+# The reply buffer the subsystem asks for with 65 535 links: 160 bytes an entry, 10 MiB.
+reply_bytes=$((65536 * 160))
+for links in 1 65535; do
+    dir=$work/links$links
+    "$bin/qvsim" --dir "$dir" init >/dev/null
+    "$bin/qvsim" --dir "$dir" link add LINK01 --sessions 1 --copies "$links" >/dev/null
+done
+block_call() { # the row's wording for the pages
+    "$tools/qvratio" --runs "$((runs / 5 + 1))" -- QVPATH="$work/links65535" "$bin/pairtally" \
+        -- "$tools/block_floor" "$reply_bytes" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    row "a whole pairtally run, 65 535 links$1" \
+        "a program writing and reading a shared block of that reply's size$1" "$(qvratio_ratio 1)" \
+        "reported"
+}
+calls block_call ""
 shmem_now=$(sed -n 's/.*\[\(.*\)\].*/\1/p' "$shmem_setting" 2>/dev/null || true)
 if [[ $shmem_now == never || $shmem_now == deny ]]; then
     if [[ $(id -u) -eq 0 ]]; then
-        for links in 1 65535; do
-            dir=$work/links$links
-            "$bin/qvsim" --dir "$dir" init >/dev/null
-            "$bin/qvsim" --dir "$dir" link add LINK01 --sessions 1 --copies "$links" >/dev/null
-        done
         huge_call() {
             # Side by side in one call: the same run with 4 KiB pages, then with huge pages.
             "$tools/qvratio" --runs "$((runs / 5 + 1))" -- QVPATH="$work/links65535" "$bin/pairtally" \
@@ -228,10 +239,11 @@ if [[ $shmem_now == never || $shmem_now == deny ]]; then
             echo advise >"$shmem_setting"
             "$tools/qvratio" --runs "$((runs / 5 + 1))" -- QVPATH="$work/links65535" "$bin/pairtally" \
                 -- QVPATH="$work/links1" "$bin/pairtally" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
-            echo "$shmem_before" >"$shmem_setting"
-            shmem_before=""
             row "the same, huge pages allowed for shared memory" "a whole run, 1 link" \
                 "$(qvratio_ratio 1)" "at most 5"
+            block_call ", huge pages allowed"
+            echo "$shmem_before" >"$shmem_setting"
+            shmem_before=""
         }
         calls huge_call
         notes+=("this kernel allows no huge pages for shared memory (shmem_enabled $shmem_now); they were allowed for the row that says so")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the products (no tests, no benchmarks) in every standard build type with
 # g++ and a short list with clang++, and once as a Debian package build does, with the flags of
-# dpkg-buildflags. Warnings stay warnings, as for a packager; GoogleTest and Google Benchmark
+# dpkg-buildflags. Warnings stay warnings, as for a packager, except in the builds marked werror,
+# where the optimizers' diagnostics must not fail QV_WERROR=ON; GoogleTest and Google Benchmark
 # are kept out of reach, so a build that still looked for them fails.
 #   scripts/build-matrix.sh [PARALLEL]     PARALLEL: builds at once, one job each (default 6)
 # Builds into build/matrix/NAME; ends with "build-matrix: N built, N failed".
@@ -27,9 +28,12 @@ variants=(
     "clang-release clang++ Release"
     "clang-debug clang++ Debug"
     "debian g++ None debian"
+    "gcc-release-werror g++ Release werror"
+    "gcc-minsizerel-werror g++ MinSizeRel werror"
+    "clang-release-werror clang++ Release werror"
 )
 
-build_variant() { # NAME COMPILER BUILD_TYPE [debian]
+build_variant() { # NAME COMPILER BUILD_TYPE [debian|werror]
     local name=$1 compiler=$2 type=$3 dir="$out/$1" args=()
     [ "$type" = - ] && type=""
     args=(-S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type"
@@ -40,6 +44,7 @@ build_variant() { # NAME COMPILER BUILD_TYPE [debian]
         while IFS= read -r flag; do args+=("$flag"); done < <(debian_flags)
         args+=(-DCMAKE_INSTALL_PREFIX=/usr)
     fi
+    [ "${4:-}" = werror ] && args+=(-DQV_WERROR=ON)
     rm -rf "$dir"
     if cmake "${args[@]}" >"$out/$name.log" 2>&1 && cmake --build "$dir" -- -j1 >>"$out/$name.log" 2>&1; then
         echo "built $name ($(grep -c 'warning:' "$out/$name.log") warnings)"

@@ -25,7 +25,7 @@ cmake --preset default >/dev/null
 cmake --preset fuzz >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
-sources="$PWD/(bench|consolecapture|desktop|host|monitoring|query|readywait|sim|statusreport|subsys|tallies|tests)/"
+sources="$PWD/(bench|conform|consolecapture|desktop|host|monitoring|query|readywait|record|sim|statusreport|subsys|tallies|tests)/"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { run-clang-tidy -p build/default -j "$jobs" -quiet "$sources" &&

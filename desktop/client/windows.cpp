@@ -125,15 +125,15 @@ int read_window_state(window target, bool *visible, bool *minimized) {
     return 0;
 }
 
-bool find_window_owner(window target, pid_t *process, pid_t *thread) {
+int find_window_owner(window target, pid_t *process, pid_t *thread) {
     if (host::fault(host::fault_op::win_process))
-        return false;
+        return error_fault;
     message reply;
-    if (call(make_header(wire::owner, target), reply) != 0)
-        return false;
+    if (int status = call(make_header(wire::owner, target), reply); status != 0)
+        return status;
     *process = static_cast<pid_t>(reply.head.param1);
     *thread = static_cast<pid_t>(reply.head.param2);
-    return true;
+    return 0;
 }
 
 } // namespace desktop

@@ -9,7 +9,8 @@
 // to be locked.
 #include "desktop/server/state.h"
 
-#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>

@@ -337,8 +337,10 @@ std::string server::listen(const std::string &path) {
         server.socket_device = status.st_dev;
     }
     open_reserve(server);
-    // What a server that crashed left beside the socket goes at the first sweep.
+    // What a server that crashed left beside the socket goes now, before anyone is told that
+    // this one listens.
     server.window_locks_to_sweep = true;
+    sweep_window_locks(server, false);
     return {};
 }
 

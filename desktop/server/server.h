@@ -1,5 +1,10 @@
 // The desktop server: the window tree of one user session, the registered clients and the loop
 // that serves them. qvdesk runs it; nothing else outside desktop/ needs more than this header.
+// It stands on the wire (desktop/wire/) alone, beside the client library.
+//
+// Errors: what a client asks answers with the error codes of desktop/wire/protocol.h, in the
+// reply. The one call here that can fail for its caller, listen, returns the reason as words for
+// a person, empty on success, since qvdesk prints it as it is; nothing here prints or exits.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,13 +13,11 @@
 
 namespace desktop::detail {
 
-namespace {
-
-// The framing itself: the parts go as one record, descriptor (when >= 0) as SCM_RIGHTS beside.
-int send_parts(int socket, iovec *parts, size_t count, int descriptor, bool wait) {
+int send_frame(int socket, std::string_view bytes, int descriptor, bool wait) {
+    iovec part{const_cast<char *>(bytes.data()), bytes.size()};
     msghdr envelope{};
-    envelope.msg_iov = parts;
-    envelope.msg_iovlen = count;
+    envelope.msg_iov = &part;
+    envelope.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     if (descriptor >= 0) {
         envelope.msg_control = control;
@@ -37,22 +37,17 @@ int send_parts(int socket, iovec *parts, size_t count, int descriptor, bool wait
     }
 }
 
-} // namespace
-
-int send_frame(int socket, std::string_view bytes, int descriptor, bool wait) {
-    iovec part{const_cast<char *>(bytes.data()), bytes.size()};
-    return send_parts(socket, &part, 1, descriptor, wait);
-}
-
 int send_message(int socket, const wire::header &head, std::string_view payload, int descriptor,
                  bool wait) {
     wire::header sent = head;
     if (payload.size() > wire::max_payload)
         payload = payload.substr(0, wire::max_payload);
     sent.length = static_cast<uint32_t>(payload.size());
-    // Two parts, so that the payload is not copied behind the header first.
-    iovec parts[2] = {{&sent, sizeof sent}, {const_cast<char *>(payload.data()), payload.size()}};
-    return send_parts(socket, parts, payload.empty() ? 1 : 2, descriptor, wait);
+    // Kept from one message to the next, so that the frame is put together without allocating.
+    static thread_local std::string frame;
+    frame.assign(reinterpret_cast<const char *>(&sent), sizeof sent);
+    frame.append(payload);
+    return send_frame(socket, frame, descriptor, wait);
 }
 
 int receive_message(int socket, message &out, bool wait) {

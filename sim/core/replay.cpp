@@ -176,7 +176,7 @@ void sim_replay_verb(const sim_replay_image &replay, uint32_t call, sim_replay_e
                                 : offsetof(display_vcb, verb.display.section_pointers);
         uint32_t count = extended ? QV_DISPLAY_EXTENDED_SECTIONS : QV_DISPLAY_SECTIONS;
         for (uint32_t i = 0; i < count; ++i)
-            relocate(answer + first + 4 * i, record.address, address);
+            relocate(answer + first + size_t{4} * i, record.address, address);
     }
     std::memcpy(block, answer, sizeof answer);
 }

@@ -49,6 +49,13 @@ std::string_view value_of(const fields &given, std::string_view key) {
     return {};
 }
 
+// GCC 12 at -O2 and above takes the concatenations of messages below for overlapping copies of
+// impossible sizes (-Wrestrict); the strings are ordinary temporaries.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 // The words of one side of a line as key=value fields, each of the keys allowed exactly once.
 bool read_fields(std::string_view words, const std::vector<std::string_view> &allowed, fields &out,
                  std::string &why) {
@@ -83,6 +90,10 @@ bool read_fields(std::string_view words, const std::vector<std::string_view> &al
         }
     return true;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool read_number(std::string_view text, uint64_t largest, uint64_t &value) {
     if (text.empty() || text.size() > 20)

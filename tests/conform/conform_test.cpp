@@ -187,42 +187,54 @@ TEST(Qvconform, ChecksThatNeedAStateNotThereAreSkippedWithAReason) {
     }
 }
 
-TEST(Qvconform, EachFaultyImplementationFailsTheCheckNamedForItAlone) {
-    struct Case {
-        const char *fault;
-        std::set<std::string> failed;
-        const char *reason; // part of the diagnostics of the failed check
-    } const cases[] = {
-        {"sound", {}, ""},
-        {"overrun", {"guard-pages"}, "outside the reply buffer"},
-        {"descriptor", {"descriptors"}, "without close-on-exec"},
-        {"sigalrm", {"signals"}, "the disposition of SIGALRM was changed"},
-        {"stdout", {"standard-streams"}, "bytes were written to standard output"},
-        {"handshake", {"handshake"}, "asked for 327 bytes"},
-        {"shared", {"threads"}, "from 16 threads at once answered otherwise"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fault);
-        Outcome run = conform({"--libdir", standin(c.fault)});
-        tap got = read_tap(run.out);
-        // What the implementation printed stays out of the TAP stream.
-        EXPECT_TRUE(got.stray.empty()) << run.out;
-        ASSERT_EQ(got.results.size(), CHECKS.size()) << run.out;
-        EXPECT_EQ(got.failed(), c.failed) << run.out;
-        std::set<std::string> skipped = got.skipped();
-        skipped.erase("low-addresses"); // under the sanitizers
-        EXPECT_EQ(skipped, std::set<std::string>{}) << run.out;
-        EXPECT_EQ(run.status, c.failed.empty() ? 0 : 1);
-        for (const auto &name : c.failed) {
-            const result *r = got.find(name);
-            ASSERT_NE(r, nullptr);
-            bool said = false;
-            for (const auto &note : r->notes)
-                said = said || note.find(c.reason) != std::string::npos;
-            EXPECT_TRUE(said) << run.out;
-        }
+struct faulty {
+    const char *fault; // the stand-in's folder: standin-FAULT
+    std::set<std::string> failed;
+    const char *reason; // part of the diagnostics of the failed check
+};
+
+void PrintTo(const faulty &f, std::ostream *os) {
+    *os << f.fault;
+}
+
+const faulty FAULTY[] = {
+    {"sound", {}, ""},
+    {"overrun", {"guard-pages"}, "outside the reply buffer"},
+    {"descriptor", {"descriptors"}, "without close-on-exec"},
+    {"sigalrm", {"signals"}, "the disposition of SIGALRM was changed"},
+    {"stdout", {"standard-streams"}, "bytes were written to standard output"},
+    {"handshake", {"handshake"}, "asked for 327 bytes"},
+    {"shared", {"threads"}, "from 16 threads at once answered otherwise"},
+};
+
+class Faulty : public testing::TestWithParam<faulty> {};
+
+TEST_P(Faulty, FailsTheCheckNamedForItsFaultAlone) {
+    const faulty &c = GetParam();
+    Outcome run = conform({"--libdir", standin(c.fault)});
+    tap got = read_tap(run.out);
+    // What the implementation printed, when loaded or called, stays out of the TAP stream.
+    EXPECT_TRUE(got.stray.empty()) << run.out;
+    ASSERT_EQ(got.results.size(), CHECKS.size()) << run.out;
+    EXPECT_EQ(got.failed(), c.failed) << run.out;
+    std::set<std::string> skipped = got.skipped();
+    skipped.erase("low-addresses"); // under the sanitizers
+    EXPECT_EQ(skipped, std::set<std::string>{}) << run.out;
+    EXPECT_EQ(run.status, c.failed.empty() ? 0 : 1);
+    for (const auto &name : c.failed) {
+        const result *r = got.find(name);
+        ASSERT_NE(r, nullptr);
+        bool said = false;
+        for (const auto &note : r->notes)
+            said = said || note.find(c.reason) != std::string::npos;
+        EXPECT_TRUE(said) << run.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StandIns, Faulty, testing::ValuesIn(FAULTY),
+                         [](const testing::TestParamInfo<faulty> &info) {
+                             return std::string(info.param.fault);
+                         });
 
 TEST(Qvconform, LibrariesThatCannotBeLoadedFailTheExportsAndNothingElseRuns) {
     qvtest::Scratch empty;

@@ -173,7 +173,7 @@ bool editor_with_block(const char *TITLE, desktop::window *editor, char **block,
     void *address = nullptr;
     pid_t process, thread;
     if (host::shared_allocate(&address, size) != 0 ||
-        !desktop::find_window_owner(*editor, &process, &thread) ||
+        desktop::find_window_owner(*editor, &process, &thread) != 0 ||
         desktop::give_shared(address, process) != 0)
         return false;
     *block = static_cast<char *>(address);

@@ -293,7 +293,7 @@ int run_command(asker &state, char **args, int left) {
     }
     if (name == "owner") {
         pid_t process = 0, thread = 0;
-        bool ok = desktop::find_window_owner(number(arg(1)), &process, &thread);
+        bool ok = desktop::find_window_owner(number(arg(1)), &process, &thread) == 0;
         std::printf(ok ? "%d %d\n" : "failed\n", process, thread);
         return 2;
     }

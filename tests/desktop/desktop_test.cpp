@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -823,18 +824,22 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
                 ++answered;
         });
         bool asked = qvtest::eventually([&] { return answered >= 100; });
-        ASSERT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         int planted = -1;
         if (r.replaced) {
+            // Bound beside it and renamed over it: the path never stands empty.
+            std::string beside = busy.socket() + ".new";
             planted = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", busy.socket().c_str());
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", beside.c_str());
             EXPECT_EQ(bind(planted, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            EXPECT_EQ(rename(beside.c_str(), busy.socket().c_str()), 0) << r.name;
+        } else {
+            EXPECT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         }
         int before = answered;
         bool gone =
-            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(500));
+            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(1000));
         enough = true;
         asking.join();
         if (planted >= 0)
@@ -871,26 +876,25 @@ TEST_F(Desk, WindowLockFilesGoWithTheirWindowsAndWithTheDesktop) {
     auto lock_of = [&](const std::string &window) {
         return std::set<std::string>{"desk.sock.window-" + window + ".lock"};
     };
-    std::vector<std::string> w;
+    // Each console makes its windows, its window's lock is taken and let go as a dump does, and
+    // the console ends.
     for (int restart = 0; restart < 30; ++restart) {
-        auto console = owner(console_windows, &w);
-        ASSERT_EQ(ask("lock " + w[0]).out, "locked\n") << restart;
-        // Only this console's file: the one before went with its window.
-        ASSERT_TRUE(
-            qvtest::eventually([&] { return window_locks(desktop.socket()) == lock_of(w[0]); },
-                               std::chrono::milliseconds(2000)))
-            << restart;
+        Outcome console = ask("make 1 0 plain Console make $1 32776 editor '' lock $1 unlock");
+        ASSERT_TRUE(console.out.ends_with("\nlocked\n0\n")) << restart << ": " << console.out;
+        ASSERT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); },
+                                       std::chrono::milliseconds(2000)))
+            << "restart " << restart << " left its lock file";
     }
-    EXPECT_TRUE(qvtest::eventually([&] { return window_locks(desktop.socket()).empty(); }));
 
     // Held while its window goes: the file stays, and nobody else gets the lock, until the holder
     // lets go.
     std::string locked = scratch / "locked", go = scratch / "go";
+    std::vector<std::string> w;
     auto console = owner(console_windows, &w);
     Background holder("deskclient", {"ask", "lock", w[0], "mark", locked, "await", go}, options());
     ASSERT_TRUE(qvtest::eventually([&] { return exists(locked); }));
     console.reset();
-    EXPECT_EQ(ask("lock " + w[0], {}, {{"QVDESKTOP_TIMEOUT", "0.3"}}).out,
+    EXPECT_EQ(ask("lock " + w[0], {}, {{"QVDESKTOP_TIMEOUT", "0.1"}}).out,
               str(desktop::error_timed_out) + "\n");
     EXPECT_EQ(window_locks(desktop.socket()), lock_of(w[0]));
     qvtest::write_file(go, "");
@@ -911,6 +915,47 @@ TEST_F(Desk, WindowLockFilesGoWithTheirWindowsAndWithTheDesktop) {
     EXPECT_EQ(window_locks(desktop.socket()), std::set<std::string>{});
     qvtest::write_file(go, "");
     EXPECT_EQ(still.wait(), 0);
+}
+
+// Whether the process runs program and has path open (a child not yet past exec still has its
+// parent's descriptors).
+bool holds_open(pid_t process, const std::string &program, const std::string &path) {
+    std::string proc = "/proc/" + str(process);
+    std::error_code error;
+    if (std::filesystem::read_symlink(proc + "/exe", error).filename() != program)
+        return false;
+    std::string folder = proc + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path)
+            return true;
+    }
+    return false;
+}
+
+// A lock file removed (or replaced) while a locker waits on it: the locker, once it has the lock
+// of the file it opened, sees that another lies at the path now and waits for that one's lock, so
+// it never holds the lock beside the holder of the new file.
+TEST_F(Desk, ALockerHoldsTheLockOfTheFileAtThePath) {
+    std::vector<std::string> w;
+    auto console = owner({"0:0:plain:Console"}, &w);
+    std::string path = desktop.socket() + ".window-" + w[0] + ".lock";
+    int first = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(first, LOCK_EX), 0);
+    std::string locked = scratch / "locked";
+    Background locker("deskclient", {"ask", "lock", w[0], "mark", locked}, options());
+    ASSERT_TRUE(qvtest::eventually([&] { return holds_open(locker.pid(), "deskclient", path); }));
+    // As the desktop removes a file, while holding its lock; here another takes its place.
+    std::string fresh = path + ".new";
+    int second = open(fresh.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(second, LOCK_EX), 0);
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    close(first);
+    EXPECT_FALSE(qvtest::eventually([&] { return exists(locked); }, std::chrono::milliseconds(300)))
+        << "the locker took the lock of a file no longer at the path";
+    close(second);
+    EXPECT_TRUE(qvtest::eventually([&] { return exists(locked); }));
+    EXPECT_EQ(locker.wait(), 0);
 }
 
 TEST_F(Desk, ListOfThousandsOfWindowsIsWholeAndAFailedWriteIsSaid) {
@@ -1170,14 +1215,15 @@ TEST_F(Desk, RingsThatAPeerScribblesOverEndOnlyItsOwnChannel) {
         // The owner answers with a wake once its reply is in the ring, or ends the channel.
         std::string outcome = "silent";
         pollfd wait{peer.channel, POLLIN, 0};
-        desktop::wire::header got{};
+        desktop::detail::message got;
         if (poll(&wait, 1, 10000) == 1) {
-            ssize_t n = recv(peer.channel, &got, sizeof got, 0);
+            int n = desktop::detail::receive_message(peer.channel, got);
             const desktop::wire::header &reply = rings.region->to_requester.slots[0];
             // An owner that closes the channel before it reads our wake resets it.
-            if (n == 0 || (n < 0 && errno == ECONNRESET))
+            if (n == 0 || n == -ECONNRESET)
                 outcome = "dropped";
-            else if (got.code != desktop::wire::wake || rings.region->to_requester.head != 1)
+            else if (n != 1 || got.head.code != desktop::wire::wake ||
+                     rings.region->to_requester.head != 1)
                 outcome = "no reply in the ring";
             else
                 outcome = str(reply.param1) + " " + str(reply.status);
@@ -1245,9 +1291,8 @@ TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
         const wire::header &reply = region.to_requester.slots[i % wire::ring_slot_count];
         EXPECT_EQ(str(reply.param1) + " " + str(reply.status), "2 0");
         region.to_requester.tail.store(i + 1);
-        wire::header message{};
-        EXPECT_EQ(recv(peer.channel, &message, sizeof message, MSG_DONTWAIT), -1);
-        EXPECT_EQ(errno, EAGAIN);
+        desktop::detail::message nothing;
+        EXPECT_EQ(desktop::detail::receive_message(peer.channel, nothing, false), -EAGAIN);
     }
     // After 300 ms without a request the owner sleeps in poll, as it does when it is idle.
     EXPECT_TRUE(owner_states.count(wire::side_polling));
@@ -1448,7 +1493,13 @@ pid_t server_of(const std::string &socket) {
     int fd = RawPeer::dial(socket);
     ucred peer{};
     socklen_t size = sizeof peer;
-    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    // A round trip, so that the server has taken the connection before it is closed: its
+    // descriptor then comes and goes before anyone counts the server's.
+    desktop::wire::header reply{};
+    bool named = fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+                 RawPeer::put(fd, RawPeer::header(desktop::wire::hello, 0,
+                                                  static_cast<uint32_t>(gettid()))) &&
+                 RawPeer::get(fd, &reply);
     if (fd >= 0)
         close(fd);
     return named ? peer.pid : 0;
@@ -1584,8 +1635,10 @@ TEST(DeskControl, ControlCommandsRefuseAServerOfAnotherUser) {
     int listener = listen_at(socket);
     ASSERT_GE(listener, 0);
     chmod(socket.c_str(), 0777);
+    // One connection for each of the two commands.
     std::thread answering([listener] {
-        for (pollfd wait{listener, POLLIN, 0}; poll(&wait, 1, 3000) == 1;) {
+        pollfd wait{listener, POLLIN, 0};
+        for (int served = 0; served < 2 && poll(&wait, 1, 3000) == 1; ++served) {
             int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             for (desktop::wire::header head{}; RawPeer::get(client, &head);) {
                 head.code |= desktop::wire::reply_flag;

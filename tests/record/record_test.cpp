@@ -214,9 +214,10 @@ const std::string HEADER = "# qvrecord 1 pid=7 target=/somewhere\n";
 
 TEST(Replay, CallsMatchInOrderPerEntryAndPastTheEndRepeatTheLast) {
     qvtest::Subsystem qv;
-    std::string recording = qv.scratch() / "recording";
-    qvtest::write_file(recording, HEADER + status_line(1) + status_line(3) + status_line(2));
-    ASSERT_EQ(qv.qvsim({"replay", recording}).status, 0);
+    // From standard input, as from a file.
+    Outcome started =
+        qv.qvsim({"replay", "-"}, HEADER + status_line(1) + status_line(3) + status_line(2));
+    ASSERT_EQ(started.status, 0) << started.err;
     Outcome probe =
         qv.run("qvprobe", {"status32", "9", "5", "status32", "9", "5", "status16", "9", "5",
                            "status32", "9", "5", "status32", "9", "5", "appc", "0x1B", "5", "100"});

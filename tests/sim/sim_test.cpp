@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -1232,39 +1231,6 @@ TEST(Snapshot, AnswersAsTheJsonDoesOverEveryKindOfState) {
         EXPECT_EQ(lines(fast.outcome.out).size(), 22u);
         EXPECT_EQ(without_addresses(fast.outcome.out), without_addresses(slow.outcome.out));
         EXPECT_EQ(without_addresses(fast_log.out), without_addresses(qv.file("qvsim.log")));
-    }
-}
-
-// --- qvratio, the benchmarks' timer --------------------------------------------------------------
-
-TEST(Qvratio, TimesTwoCommandsAndRefusesBadUsage) {
-    if (!std::filesystem::exists(qvtest::program("qvratio")))
-        GTEST_SKIP() << "benchmarks not built";
-    Outcome timed = qvtest::run("qvratio", {"--runs", "5", "--warmup", "1", "--env", "A=1", "--",
-                                            "/bin/sh", "-c", "test \"$A\" = 1", "--", "/bin/true"});
-    EXPECT_EQ(timed.status, 0) << timed.err;
-    EXPECT_TRUE(std::regex_match(
-        timed.out, std::regex("median +[0-9]+\\.[0-9] us  /bin/sh -c test \"\\$A\" = 1\n"
-                              "median +[0-9]+\\.[0-9] us  /bin/true\n"
-                              "median ratio [0-9]+\\.[0-9]{3} \\(5 runs each\\)\n")))
-        << timed.out;
-    // A command killed by a signal spoils the figure: no result.
-    Outcome killed = qvtest::run(
-        "qvratio", {"--runs", "2", "--", "/bin/sh", "-c", "kill -9 $$", "--", "/bin/true"});
-    EXPECT_EQ(killed.status, 1);
-    EXPECT_EQ(killed.out, "");
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {},
-             {"--", "/bin/true"},
-             {"--runs", "0", "--", "/bin/true", "--", "/bin/true"},
-             {"--runs", "x", "--", "/bin/true", "--", "/bin/true"},
-             {"--env", "NOEQUALS", "--", "/bin/true", "--", "/bin/true"},
-             {"--", "/bin/true", "--", "/bin/true", "--", "/bin/true"},
-             {"--", "--", "/bin/true"}}) {
-        Outcome bad = qvtest::run("qvratio", args);
-        EXPECT_EQ(bad.status, 2) << args.size();
-        EXPECT_EQ(bad.out, "");
-        EXPECT_EQ(bad.err.rfind("qvratio: ", 0), 0u) << bad.err;
     }
 }
 

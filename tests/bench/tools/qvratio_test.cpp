@@ -1,5 +1,5 @@
-// qvratio, the timer of the run-time benchmarks: the runs it refuses to make a figure of, the
-// settings it gives each command, and the peak memory it reports.
+// qvratio, the timer of the run-time benchmarks: its report, the usage and the runs it refuses to
+// make a figure of, the settings it gives each command, and the peak memory it reports.
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,36 @@ Outcome qvratio(const std::vector<std::string> &args) {
     qvtest::Options options;
     options.unset = {"QVRATIO_A", "QVRATIO_B"};
     return qvtest::run("qvratio", args, options);
+}
+
+// Two commands timed side by side: the report's three lines, and the usage it refuses.
+TEST(Qvratio, TimesTwoCommandsAndRefusesBadUsage) {
+    Outcome timed = qvratio({"--runs", "5", "--warmup", "1", "--env", "A=1", "--", "/bin/sh", "-c",
+                             "test \"$A\" = 1", "--", "/bin/true"});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_TRUE(std::regex_match(
+        timed.out, std::regex("median +[0-9]+\\.[0-9] us  /bin/sh -c test \"\\$A\" = 1\n"
+                              "median +[0-9]+\\.[0-9] us  /bin/true\n"
+                              "median ratio [0-9]+\\.[0-9]{3} \\(5 runs each\\)\n")))
+        << timed.out;
+    // A command killed by a signal spoils the figure: no result.
+    Outcome killed =
+        qvratio({"--runs", "2", "--", "/bin/sh", "-c", "kill -9 $$", "--", "/bin/true"});
+    EXPECT_EQ(killed.status, 1);
+    EXPECT_EQ(killed.out, "");
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {},
+             {"--", "/bin/true"},
+             {"--runs", "0", "--", "/bin/true", "--", "/bin/true"},
+             {"--runs", "x", "--", "/bin/true", "--", "/bin/true"},
+             {"--env", "NOEQUALS", "--", "/bin/true", "--", "/bin/true"},
+             {"--", "/bin/true", "--", "/bin/true", "--", "/bin/true"},
+             {"--", "--", "/bin/true"}}) {
+        Outcome bad = qvratio(args);
+        EXPECT_EQ(bad.status, 2) << args.size();
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err.rfind("qvratio: ", 0), 0u) << bad.err;
+    }
 }
 
 // A spoilt run gives no figure: exit status 1, one line on standard error, nothing on standard
