@@ -97,6 +97,9 @@ foreach(component tools sim dev)
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/README.md"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-tools" COMPONENT tools)
+# The byte-exact reference the README links to, beside it as in the checkout.
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/docs/"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/quorvex-tools/docs" COMPONENT tools)
 
 # --- The interface: header, pkg-config, CMake package, the links a build finds with -l -------
 install(FILES "${CMAKE_SOURCE_DIR}/subsys/quorvex.h"

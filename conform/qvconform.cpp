@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "conform/conform.h"
+#include "host/host.h"
 
 namespace {
 
@@ -101,15 +102,8 @@ void send(int fd, char letter, std::string_view text) {
     for (char c : text)
         line += c == '\n' || c == '\r' ? ' ' : c;
     line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t put = write(fd, rest.data(), rest.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return;
-        rest.remove_prefix(static_cast<size_t>(put));
-    }
+    // A runner that has gone reads nothing more; the check's verdict has nowhere else to go.
+    (void)host::write_all(fd, line);
 }
 
 // The check's process: its standard streams on files of its own (what a library prints must

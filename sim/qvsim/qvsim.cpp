@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/host.h"
 #include "sim/state/state.h"
 
 using nlohmann::json;
@@ -150,14 +151,8 @@ outcome expect_words(const arguments &args, size_t count, std::string_view usage
 // Standard output, written whole; a failed write (a full device, a closed pipe) is the command's
 // failure, not a silent loss.
 outcome write_output(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t put = write(STDOUT_FILENO, text.data(), text.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return sim_failed(std::string("standard output: ") + std::strerror(errno));
-        text.remove_prefix(static_cast<size_t>(put));
-    }
+    if (int written = host::write_all(STDOUT_FILENO, text); written < 0)
+        return sim_failed(std::string("standard output: ") + std::strerror(-written));
     return {};
 }
 

@@ -2,6 +2,7 @@
 // checked whole before anything is written.
 #include "sim/state/state.h"
 
+#include "host/host.h"
 #include "sim/core/files.h"
 #include "sim/core/replay.h"
 
@@ -70,16 +71,11 @@ sim_outcome write_in_place(const std::string &path, std::string_view bytes, bool
             close(fd);
         return failure;
     }
-    while (!bytes.empty()) {
-        ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            sim_outcome failure = sim_failed(system_error(path));
-            close(fd);
-            return failure;
-        }
-        bytes.remove_prefix(static_cast<size_t>(put));
+    if (int written = host::write_all(fd, bytes); written < 0) {
+        errno = -written;
+        sim_outcome failure = sim_failed(system_error(path));
+        close(fd);
+        return failure;
     }
     if (close(fd) != 0)
         return sim_failed(system_error(path));

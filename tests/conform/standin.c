@@ -104,10 +104,9 @@ EXPORT uint16_t QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserve
     return 0;
 }
 
-/* The display verb's answer into the block and the reply buffer it names. */
-static void answer(unsigned char *vcb) {
-    uint32_t length = get32(vcb + 24);
-    uint32_t address = get32(vcb + 28);
+/* The display verb's answer into the block, and into the reply buffer of the length and address
+ * the caller's own block gives. */
+static void answer(unsigned char *vcb, uint32_t length, uint32_t address) {
     unsigned char *reply = (unsigned char *)(uintptr_t)address;
     if (length < SECTION_SIZE) {
         put16(vcb + 8, 0x0200);
@@ -134,20 +133,28 @@ static void answer(unsigned char *vcb) {
     put16(vcb + 8, 0);
     put32(vcb + 12, 0);
     put32(vcb + 40, SECTION_SIZE);
-    put32(vcb + 84, address); /* section 5's pointer */
+    /* Section 5's pointer: the buffer the block names, which with the shared copy may be another
+     * thread's. */
+    put32(vcb + 84, get32(vcb + 28));
 }
 
 static void verb(void *block) {
+    uint32_t length = get32((unsigned char *)block + 24);
+    uint32_t address = get32((unsigned char *)block + 28);
 #ifdef FAULT_SHARED
+    /* The block goes through one static copy that threads overwrite, so a caller may get back a
+     * section pointer into another thread's buffer; the reply's bytes go into the caller's own
+     * buffer, so the fault shows as a wrong answer and never as a write into a buffer that another
+     * thread has let go. */
     static unsigned char work[136];
     memcpy(work, block, sizeof work);
     /* The time a real exchange takes: long enough for another thread's block to come in. */
     struct timespec pause = {0, 200000};
     nanosleep(&pause, NULL);
-    answer(work);
+    answer(work, length, address);
     memcpy(block, work, sizeof work);
 #else
-    answer(block);
+    answer(block, length, address);
 #endif
 }
 
