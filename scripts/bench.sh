@@ -300,6 +300,17 @@ if [[ -f bench/monitoring/qvstat_ratio.sh ]]; then
     }
     calls qvstat_call
 fi
+if [[ -f bench/monitoring/watchdog_ratio.sh ]]; then
+    echo "   a one-shot run keeping a time limit, with a watchdog thread and with a child" >&2
+    watchdog_call() {
+        bash bench/monitoring/watchdog_ratio.sh "$build" "$runs" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+        row "a one-shot run keeping its time limit with a watchdog thread" "the same run without one" \
+            "$(qvratio_ratio 1)" "reported"
+        row "a one-shot run keeping its time limit with the probe in a child" \
+            "the same run without one" "$(qvratio_ratio 2)" "reported"
+    }
+    calls watchdog_call
+fi
 
 echo "7/7 done" >&2
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)

@@ -24,6 +24,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" --component tools >/dev/null
 cmake --install "$build" --prefix "$work/prefix" --component sim >/dev/null
+# The simulator's own folder: other implementations installed beside it carry the same sonames.
 sim_libraries=$(dirname "$(find "$work/prefix" -path '*/quorvex-sim/libkernqry.so.1' -type f -print -quit)")
 
 state=$work/qv
