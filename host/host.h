@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -60,6 +61,18 @@ FILE *create_text(char *name);
 void text_stdout();
 // Writes all of bytes to descriptor, resuming after signals and short writes.
 int write_all(int descriptor, std::string_view bytes);
+// printf's text as a string of the length it needs: for messages and reports built in memory.
+template <typename... Values> std::string printed(const char *pattern, Values... values) {
+    char text[256];
+    int length = std::snprintf(text, sizeof text, pattern, values...);
+    if (length < 0)
+        return {};
+    if (static_cast<size_t>(length) < sizeof text)
+        return std::string(text, static_cast<size_t>(length));
+    std::string longer(static_cast<size_t>(length), '\0');
+    std::snprintf(longer.data(), longer.size() + 1, pattern, values...);
+    return longer;
+}
 
 // Suspends the calling thread for ms milliseconds.
 void pause(uint32_t ms);

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "host/host.h"
-#include "monitoring/printed.h"
 #include "monitoring/seconds.h"
 #include "monitoring/watchdog.h"
 #include "query/query.h"
@@ -33,7 +32,7 @@
 
 namespace {
 
-using monitoring::printed;
+using host::printed;
 using monitoring::read_seconds;
 
 // The usage as scripts have always seen it after a usage error; --help lists every option.

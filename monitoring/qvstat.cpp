@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "host/host.h"
-#include "monitoring/printed.h"
 #include "monitoring/report_file.h"
 #include "monitoring/seconds.h"
 #include "monitoring/watchdog.h"
@@ -37,7 +36,7 @@
 
 namespace {
 
-using monitoring::printed;
+using host::printed;
 using monitoring::read_seconds;
 
 // The usage as scripts have always seen it after a usage error; --help adds every option.

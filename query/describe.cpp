@@ -2,8 +2,9 @@
 // program that reports them.
 #include "query/query.h"
 
+#include "host/host.h"
+
 #include <cstddef>
-#include <cstdio>
 
 namespace query {
 namespace {
@@ -43,11 +44,7 @@ static_assert(in_order(status_words, status_outcome::failed));
 static_assert(in_order(display_words, display_outcome::no_memory));
 static_assert(in_order(kernel_words, kernel_word::unknown));
 
-std::string printed(const char *pattern, unsigned first, unsigned second = 0) {
-    char text[96];
-    int length = std::snprintf(text, sizeof text, pattern, first, second);
-    return std::string(text, static_cast<size_t>(length));
-}
+using host::printed;
 
 } // namespace
 
@@ -56,13 +53,13 @@ std::string failure_text(const status_answer &answer) {
     case status_outcome::answered:
         return "";
     case status_outcome::withheld:
-        return printed("status query gave no state (result %u)", answer.rc);
+        return printed("status query gave no state (result %u)", static_cast<unsigned>(answer.rc));
     case status_outcome::not_there:
-        return printed("subsystem not there (status result %u)", answer.rc);
+        return printed("subsystem not there (status result %u)", static_cast<unsigned>(answer.rc));
     case status_outcome::failed:
         break;
     }
-    return printed("status query failed (result %u)", answer.rc);
+    return printed("status query failed (result %u)", static_cast<unsigned>(answer.rc));
 }
 
 std::string failure_text(const link_figures &figures) {
@@ -78,8 +75,9 @@ std::string failure_text(const link_figures &figures) {
     case display_outcome::failed:
         break;
     }
-    return printed("display query failed (primary 0x%04X, secondary 0x%08X)", figures.primary_rc,
-                   figures.secondary_rc);
+    return printed("display query failed (primary 0x%04X, secondary 0x%08X)",
+                   static_cast<unsigned>(figures.primary_rc),
+                   static_cast<unsigned>(figures.secondary_rc));
 }
 
 std::string_view word(status_outcome outcome) {
