@@ -102,11 +102,8 @@ qvratio() { # qvratio's arguments
 
 # One state for the one-shot tools: the kernel started, two links, one of them repeating.
 state=$work/qv
-"$bin/qvsim" --dir "$state" init >/dev/null
-"$bin/qvsim" --dir "$state" kernel 2 >/dev/null
-"$bin/qvsim" --dir "$state" link add LINK01 --sessions 4 --partner NET.PARTNER1 --kind 6 \
-    --repeat >/dev/null
-"$bin/qvsim" --dir "$state" link add LINK02 --sessions 2 --partner NET.PARTNER2 >/dev/null
+. bench/sim/oneshot_state.sh
+qv_oneshot_state "$bin/qvsim" "$state"
 oneshot_tools=(svcboard wiretally pairtally)
 oneshot_outputs=(STARTED 2 6)
 oneshot_targets=("at most 1.2" "at most 1.3" "at most 1.3")

@@ -28,11 +28,8 @@ cmake --install "$build" --prefix "$work/prefix" --component sim >/dev/null
 sim_libraries=$(dirname "$(find "$work/prefix" -path '*/quorvex-sim/libkernqry.so.1' -type f -print -quit)")
 
 state=$work/qv
-"$bin/qvsim" --dir "$state" init >/dev/null
-"$bin/qvsim" --dir "$state" kernel 2 >/dev/null
-"$bin/qvsim" --dir "$state" link add LINK01 --sessions 4 --partner NET.PARTNER1 --kind 6 \
-    --repeat >/dev/null
-"$bin/qvsim" --dir "$state" link add LINK02 --sessions 2 --partner NET.PARTNER2 >/dev/null
+. "$(dirname "$0")/oneshot_state.sh"
+qv_oneshot_state "$bin/qvsim" "$state"
 
 tools_run=(svcboard pairtally wiretally)
 outputs=(STARTED 6 2)
