@@ -21,7 +21,8 @@ qv_ensure_packages() { # [PACKAGES], by default QV_PACKAGES
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing:$missing"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq --no-install-recommends $missing >/dev/null ||
+        apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+            apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing >/dev/null ||
             { echo "apt-get failed" >&2; return 1; }
     else
         echo "Missing packages. Install them with:" >&2

@@ -26,8 +26,8 @@ engines_install() {
     fi
     echo "Installing:$missing"
     # shellcheck disable=SC2086
-    { DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing \
+    { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing \
             >/dev/null; } || status=$?
     [[ -z $made_policy ]] || rm -f /usr/sbin/policy-rc.d
     [[ $status -eq 0 ]] || { echo "$script: apt-get failed" >&2; exit 1; }
