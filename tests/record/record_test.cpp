@@ -4,13 +4,17 @@
 // or garbled is refused with one clear line.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -324,6 +328,90 @@ TEST(Replay, ARecordingCutShortOrGarbledIsRefusedWithOneLineAndChangesNothing) {
     Outcome usage = qv.qvsim({"replay"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err, "qvsim: usage: qvsim replay RECORDING|- | replay --stop\n");
+}
+
+// --- Reading what qvsim is given ---------------------------------------------------------------
+
+// Whether the process is blocked reading (the read system call) with the pipe emptied, or gone:
+// then the piece written so far has been taken and nothing more will be until the next arrives.
+bool waiting_for_more(pid_t pid, int pipe) {
+    int queued = -1;
+    if (ioctl(pipe, FIONREAD, &queued) != 0 || queued != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (!stat || close == std::string::npos || line.compare(close, 4, ") Z ") == 0)
+        return true;
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    call >> number;
+    return number == "0";
+}
+
+// qvsim reads a file named by its path to the end, however the bytes come: through a FIFO in two
+// pieces, the second written only once the first is taken, and a file over what it reads is
+// refused before anything is read.
+TEST(Reading, QvsimReadsAPipePathToItsEndAndRefusesWhatIsTooLarge) {
+    struct Case {
+        const char *name;
+        const char *command;
+        std::string first;
+        std::string second;
+        std::vector<std::string> probe; // over the directory afterwards
+        std::string answer;
+    } const cases[] = {
+        {"a recording",
+         "replay",
+         HEADER + status_line(1),
+         status_line(3),
+         {"status32", "9", "5", "status32", "9", "5"},
+         "status32 rc=0 state=1\nstatus32 rc=0 state=3\n"},
+        {"a state",
+         "load",
+         R"({"kernel":)",
+         R"({"state":4}})",
+         {"status32", "9", "5"},
+         "status32 rc=0 state=4\n"},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::Subsystem qv;
+        std::string fifo = qv.scratch() / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        qvtest::Background reader("qvsim", {"--dir", qv.dir(), c.command, fifo});
+        int pipe = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        ASSERT_EQ(write(pipe, c.first.data(), c.first.size()),
+                  static_cast<ssize_t>(c.first.size()));
+        EXPECT_TRUE(qvtest::eventually([&] { return waiting_for_more(reader.pid(), pipe); },
+                                       std::chrono::milliseconds(60000)));
+        ssize_t put = write(pipe, c.second.data(), c.second.size());
+        (void)put;
+        close(pipe);
+        EXPECT_EQ(reader.wait(), 0);
+        Outcome probe = qv.run("qvprobe", c.probe);
+        EXPECT_EQ(probe.out, c.answer);
+    }
+    signal(SIGPIPE, SIG_DFL);
+
+    // Over 2 GiB, where one read stops short: the whole file is too large, and says so at once.
+    qvtest::Subsystem qv;
+    std::string large = qv.scratch() / "large";
+    qvtest::write_file(large, HEADER);
+    ASSERT_EQ(truncate(large.c_str(), (off_t{3} << 30) - off_t(status_line(2).size())), 0);
+    {
+        std::ofstream end(large, std::ios::app | std::ios::binary);
+        end << status_line(2);
+    }
+    for (const char *command : {"replay", "load"}) {
+        SCOPED_TRACE(command);
+        Outcome refused = qv.qvsim({command, large});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "qvsim: " + large + ": larger than 268435456 bytes\n");
+    }
 }
 
 // Real recordings with bytes changed, lines dropped and cut anywhere: qvsim replay takes each or
