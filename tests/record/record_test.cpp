@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -173,8 +174,25 @@ TEST(Recorder, ThreadsAndProcessesAppendWholeLinesEveryOneReplayable) {
     }
     EXPECT_EQ(heads, 2u);
     EXPECT_EQ(calls, 2u * 8 * 20 * 3);
-    Outcome replay = qv.qvsim({"replay", recording});
-    EXPECT_EQ(replay.status, 0) << replay.err;
+    // A replay answers as one process did: the two together are refused, each alone replays.
+    Outcome both = qv.qvsim({"replay", recording});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find(": a replay answers as one process did\n"), std::string::npos)
+        << both.err;
+    std::map<std::string, std::string> processes;
+    static const std::regex pid(R"( pid=(\d+) )");
+    for (const auto &line : lines) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(line, found, pid)) << line.substr(0, 200);
+        processes[found[1]] += line + "\n";
+    }
+    ASSERT_EQ(processes.size(), 2u);
+    for (const auto &[process, text] : processes) {
+        std::string alone = qv.scratch() / ("process-" + process);
+        qvtest::write_file(alone, text);
+        Outcome replay = qv.qvsim({"replay", alone});
+        EXPECT_EQ(replay.status, 0) << replay.err;
+    }
 }
 
 TEST(Recorder, NeitherFollowsALinkNorLoadsItself) {
@@ -307,6 +325,21 @@ TEST(Replay, ARecordingCutShortOrGarbledIsRefusedWithOneLineAndChangesNothing) {
         {"an empty line", good + "\n", "line 4: an empty line"},
         {"a zero byte", HEADER + std::string("APPC\0", 5) + "\n",
          "line 2: a zero byte in the line"},
+        {"a long word of terminal escapes",
+         HEADER + "\x1b[31m\\" + std::string(1 << 20, 'A') + "\n",
+         "line 2: unknown entry '\\x1B[31m\\x5C" + std::string(34, 'A') + "...'"},
+        {"two runs in one file", good + HEADER + status_line(1),
+         "line 4: the head of a second process: a replay answers as one process did"},
+        {"a call of another process",
+         good + "QVKQUERYSTATUS32 at=1798170000.000001 pid=8 service=9 state=0 name=" + NAME +
+             " took=3 -> rc=0 state=2 name=" + NAME + "\n",
+         "line 4: a call of process 8 in a recording of process 7: a replay answers as one "
+         "process did"},
+        {"a reply not recorded",
+         HEADER + "APPC at=1.000001 pid=1 vcb=" + vcb + " took=1 -> vcb=" + vcb +
+             " reply=unrecorded\n",
+         "line 2: the reply was not recorded (too large to copy, or no memory to copy it), so "
+         "the call cannot be replayed"},
     };
     qvtest::Subsystem qv;
     std::string valid = qv.scratch() / "valid";
@@ -412,6 +445,27 @@ TEST(Reading, QvsimReadsAPipePathToItsEndAndRefusesWhatIsTooLarge) {
         EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(refused.err, "qvsim: " + large + ": larger than 268435456 bytes\n");
     }
+}
+
+// A line of any length is refused in no more memory than the text and the replay's cap: its reply
+// is measured before it is decoded. The limit on the address space stands for a host that has no
+// more to give; the sanitizers' runtime reserves far more than any such limit.
+TEST(Reading, ALineOfAnyLengthIsRefusedInTheMemoryOfTheReplaysCap) {
+    if (QV_SANITIZED)
+        GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit";
+    qvtest::Subsystem qv;
+    std::string vcb(272, '0');
+    std::string text = HEADER + "APPC at=1.000001 pid=7 vcb=" + vcb + " took=1 -> vcb=" + vcb +
+                       " reply=0:" + std::string(size_t{80} << 20, 'A') + "\n";
+    std::string recording = qv.scratch() / "recording";
+    qvtest::write_file(recording, text);
+    size_t limit_kib = (text.size() >> 10) + (16u << 10);
+    Outcome refused = qvtest::run(
+        "/bin/sh", {"-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$0\" \"$@\"",
+                    qvtest::program("qvsim"), "--dir", qv.dir(), "replay", recording});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "qvsim: " + recording + ": line 2: the replay would take more than 33554432 bytes\n");
 }
 
 // Real recordings with bytes changed, lines dropped and cut anywhere: qvsim replay takes each or
