@@ -2,6 +2,7 @@
 // own. A check needs no particular state of the subsystem; where it needs one that is not there
 // (an answering display verb, a steady state) it is skipped and says why.
 #include "conform/conform.h"
+#include "subsys/library.h"
 
 #include <algorithm>
 #include <atomic>
@@ -289,10 +290,9 @@ std::string soname_of(void *handle) {
 }
 
 void check_exports(const conform_libraries &libraries, conform_verdict &verdict) {
-    auto forms = conform_library_forms();
-    for (size_t i = 0; i < forms.size(); ++i) {
+    for (size_t i = 0; i < subsys::library_count; ++i) {
         void *handle = libraries.handles[i];
-        std::string soname(forms[i].soname);
+        std::string soname(subsys::library_forms[i].soname);
         if (!handle) {
             verdict.fail(soname + " cannot be loaded: " + libraries.errors[i]);
             continue;
@@ -303,8 +303,10 @@ void check_exports(const conform_libraries &libraries, conform_verdict &verdict)
                          " (DT_SONAME)");
         link_map *map = nullptr;
         dlinfo(handle, RTLD_DI_LINKMAP, &map);
-        for (std::string_view entry : forms[i].entries) {
-            std::string symbol(entry);
+        for (const subsys::entry_form &entry : subsys::entry_forms) {
+            if (static_cast<size_t>(entry.in) != i)
+                continue;
+            std::string symbol(entry.name);
             void *address = dlsym(handle, symbol.c_str());
             if (!address) {
                 verdict.fail(joined({soname, " exports no ", symbol}));

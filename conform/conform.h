@@ -29,14 +29,6 @@ struct conform_libraries {
     conform_entries entries;
 };
 
-struct conform_library_form {
-    std::string_view soname;
-    std::vector<std::string_view> entries;
-};
-
-// The sonames and the entries each exports, as quorvex(7) gives them.
-std::span<const conform_library_form> conform_library_forms();
-
 // What a check came to. Notes are printed as TAP diagnostics under the check's line, whatever the
 // verdict: figures, warnings, and each fault found.
 struct conform_verdict {

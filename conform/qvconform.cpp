@@ -26,6 +26,7 @@
 
 #include "conform/conform.h"
 #include "host/host.h"
+#include "subsys/library.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ constexpr std::string_view USAGE =
 )";
 
 constexpr auto CHECK_TIME = std::chrono::seconds(30);
-
-const conform_library_form LIBRARY_FORMS[] = {
-    {"libkernqry.so.1", {"QVKQUERYSTATUS32", "QVKQUERYSTATUS", "QVKQUERYSERVICES"}},
-    {"libappc.so.1", {"APPC"}},
-    {"libmgtverb.so.1", {"MGTVERB"}},
-};
 
 struct options {
     std::string libdir;
@@ -63,29 +58,23 @@ conform_libraries load(const std::string &libdir) {
         dup2(quiet, STDOUT_FILENO);
     if (quiet >= 0)
         close(quiet);
-    for (size_t i = 0; i < conform_libraries::COUNT; ++i) {
-        std::string soname(LIBRARY_FORMS[i].soname);
-        std::string path = libdir.empty() ? soname : libdir;
-        if (!libdir.empty())
-            path.append("/").append(soname);
-        libraries.handles[i] = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!libraries.handles[i])
-            libraries.errors[i] = dlerror();
-    }
+    subsys::implementation loaded = subsys::load(libdir.c_str());
     std::fflush(stdout);
     if (saved >= 0) {
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
-    auto find = [&](size_t library, const char *name) {
-        return libraries.handles[library] ? dlsym(libraries.handles[library], name) : nullptr;
-    };
+    for (size_t i = 0; i < conform_libraries::COUNT; ++i) {
+        libraries.handles[i] = loaded.libraries[i].handle;
+        libraries.errors[i] = loaded.libraries[i].reason;
+    }
+    const subsys::entries &found = loaded.found;
     conform_entries &entries = libraries.entries;
-    entries.status32 = reinterpret_cast<decltype(entries.status32)>(find(0, "QVKQUERYSTATUS32"));
-    entries.status16 = reinterpret_cast<decltype(entries.status16)>(find(0, "QVKQUERYSTATUS"));
-    entries.services = reinterpret_cast<decltype(entries.services)>(find(0, "QVKQUERYSERVICES"));
-    entries.appc = reinterpret_cast<decltype(entries.appc)>(find(1, "APPC"));
-    entries.mgtverb = reinterpret_cast<decltype(entries.mgtverb)>(find(2, "MGTVERB"));
+    entries.status32 = found.kernel.status32;
+    entries.status16 = found.kernel.status16;
+    entries.services = found.kernel.services;
+    entries.appc = found.verbs.appc;
+    entries.mgtverb = found.verbs.mgtverb;
     return libraries;
 }
 
@@ -263,10 +252,6 @@ bool known_check(std::string_view name) {
 
 } // namespace
 
-std::span<const conform_library_form> conform_library_forms() {
-    return LIBRARY_FORMS;
-}
-
 int main(int argc, char **argv) {
     options given;
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -312,8 +297,8 @@ int main(int argc, char **argv) {
     bool loaded = complete(libraries.entries);
     std::printf("TAP version 13\n1..%zu\n", chosen.size());
     for (size_t i = 0; i < conform_libraries::COUNT; ++i)
-        std::printf("# %.*s: %s\n", static_cast<int>(LIBRARY_FORMS[i].soname.size()),
-                    LIBRARY_FORMS[i].soname.data(), library_file(libraries.handles[i]).c_str());
+        std::printf("# %s: %s\n", subsys::library_forms[i].soname,
+                    library_file(libraries.handles[i]).c_str());
     bool failed = false;
     for (size_t n = 0; n < chosen.size(); ++n) {
         const conform_check &check = *chosen[n];

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t RC_NOT_THERE = 37;
-
 bool record_at(const sim_replay_image &replay, size_t at, sim_replay_record &record) {
     if (at + sizeof record > replay.size)
         return false;
@@ -57,7 +55,7 @@ Value replay_status(const sim_replay_image &replay, sim_replay_entry entry, cons
     add_place(line, name, call, found, place);
     line.add("\n");
     if (!found)
-        return static_cast<Value>(RC_NOT_THERE);
+        return static_cast<Value>(QV_STATUS_NOT_THERE);
     if (value && (record.flags & SIM_REPLAY_VALUE))
         *value = static_cast<Value>(record.value);
     if (field && (record.flags & SIM_REPLAY_NAME))
@@ -120,7 +118,7 @@ uint16_t sim_replay_services(const sim_replay_image &replay, uint32_t call, uint
     if (!found) {
         if (count)
             *count = 0;
-        return static_cast<uint16_t>(RC_NOT_THERE);
+        return static_cast<uint16_t>(QV_STATUS_NOT_THERE);
     }
     if (count) {
         // The entries as recorded, as far as this caller's array holds them.
