@@ -7,39 +7,51 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "record/format.h"
 #include "sim/core/replay.h"
 
 namespace {
 
-constexpr std::string_view HEADER = "# qvrecord 1";
-constexpr size_t NAME_SIZE = 9;
+constexpr std::string_view HEADER = recording::HEAD;
+constexpr std::string_view ARROW = recording::ARROW;
+constexpr size_t NAME_SIZE = QV_STATUS_NAME_SIZE;
 constexpr size_t BLOCK_SIZE = sizeof(display_vcb);
+
+// The replay numbers its entries as the interface does.
+static_assert(SIM_REPLAY_STATUS32 == static_cast<size_t>(subsys::entry::status32) &&
+              SIM_REPLAY_STATUS16 == static_cast<size_t>(subsys::entry::status16) &&
+              SIM_REPLAY_SERVICES == static_cast<size_t>(subsys::entry::services) &&
+              SIM_REPLAY_APPC == static_cast<size_t>(subsys::entry::appc) &&
+              SIM_REPLAY_MGTVERB == static_cast<size_t>(subsys::entry::mgtverb) &&
+              SIM_REPLAY_ENTRIES == subsys::entry_count);
 
 struct entry_form {
     std::string_view name;
     sim_replay_entry entry;
-    // The fields before "->" and after it, each needed once; "at", "pid" and "took" come with
-    // every entry.
+    // The fields before " -> " and after it, each needed once; at, pid and took come with every
+    // entry.
     std::vector<std::string_view> inputs;
     std::vector<std::string_view> outputs;
 };
 
-const entry_form ENTRY_FORMS[] = {
-    {"QVKQUERYSTATUS32",
-     SIM_REPLAY_STATUS32,
-     {"service", "state", "name"},
-     {"rc", "state", "name"}},
-    {"QVKQUERYSTATUS",
-     SIM_REPLAY_STATUS16,
-     {"service", "status", "name"},
-     {"rc", "status", "name"}},
-    {"QVKQUERYSERVICES",
-     SIM_REPLAY_SERVICES,
-     {"kind", "level", "reserved", "count"},
-     {"rc", "count", "entries"}},
-    {"APPC", SIM_REPLAY_APPC, {"vcb"}, {"vcb", "reply"}},
-    {"MGTVERB", SIM_REPLAY_MGTVERB, {"vcb"}, {"vcb", "reply"}},
-};
+std::vector<std::string_view> field_names(const char *const (&names)[recording::MOST_FIELDS]) {
+    std::vector<std::string_view> listed;
+    for (const char *name : names)
+        if (name)
+            listed.emplace_back(name);
+    return listed;
+}
+
+const std::vector<entry_form> ENTRY_FORMS = [] {
+    std::vector<entry_form> forms;
+    for (const recording::row &row : recording::rows) {
+        entry_form form{subsys::name(row.entry), static_cast<sim_replay_entry>(row.entry),
+                        field_names(row.inputs), field_names(row.outputs)};
+        form.inputs.insert(form.inputs.end(), {recording::AT, recording::PID, recording::TOOK});
+        forms.push_back(std::move(form));
+    }
+    return forms;
+}();
 
 using fields = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -158,7 +170,7 @@ bool read_hex(std::string_view text, std::string &bytes) {
 bool number_field(const fields &given, std::string_view key, uint64_t largest, bool may_be_null,
                   std::optional<uint64_t> &value, std::string &why) {
     std::string_view text = value_of(given, key);
-    if (may_be_null && text == "null") {
+    if (may_be_null && text == recording::NONE) {
         value.reset();
         return true;
     }
@@ -176,7 +188,7 @@ bool number_field(const fields &given, std::string_view key, uint64_t largest, b
 bool bytes_field(const fields &given, std::string_view key, size_t size,
                  std::optional<std::string> &value, std::string &why) {
     std::string_view text = value_of(given, key);
-    if (text == "null") {
+    if (text == recording::NONE) {
         value.reset();
         return true;
     }
@@ -241,24 +253,22 @@ bool read_call_fields(std::string_view line, call_fields &call, std::string &why
         return false;
     }
     std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-    size_t arrow = rest.find(" -> ");
-    if (arrow == std::string_view::npos || rest.find(" -> ", arrow + 1) != std::string_view::npos) {
+    size_t arrow = rest.find(ARROW);
+    if (arrow == std::string_view::npos || rest.find(ARROW, arrow + 1) != std::string_view::npos) {
         why = "no ' -> ' between the call and its answer, or more than one";
         return false;
     }
-    std::vector<std::string_view> inputs = call.form->inputs;
-    inputs.insert(inputs.end(), {"at", "pid", "took"});
-    if (!read_fields(rest.substr(0, arrow), inputs, call.in, why) ||
-        !read_fields(rest.substr(arrow + 4), call.form->outputs, call.out, why))
+    if (!read_fields(rest.substr(0, arrow), call.form->inputs, call.in, why) ||
+        !read_fields(rest.substr(arrow + ARROW.size()), call.form->outputs, call.out, why))
         return false;
     std::optional<uint64_t> pid;
     std::optional<uint64_t> ignored;
-    if (!time_field(value_of(call.in, "at"))) {
+    if (!time_field(value_of(call.in, recording::AT))) {
         why = "field at is not a time (SECONDS.MICROSECONDS)";
         return false;
     }
-    if (!number_field(call.in, "pid", UINT32_MAX, false, pid, why) ||
-        !number_field(call.in, "took", UINT64_MAX, false, ignored, why))
+    if (!number_field(call.in, recording::PID, UINT32_MAX, false, pid, why) ||
+        !number_field(call.in, recording::TOOK, UINT64_MAX, false, ignored, why))
         return false;
     call.pid = *pid;
     return true;
@@ -301,7 +311,7 @@ bool add_call(const call_fields &call, image_builder &image, std::string &why) {
             !number_field(out, "count", UINT16_MAX, true, value, why))
             return false;
         std::string_view entries = value_of(out, "entries");
-        if (entries != "null") {
+        if (entries != recording::NONE) {
             if (entries.size() % 2 != 0) {
                 why = "field entries is not hex bytes, nor null";
                 return false;
@@ -330,12 +340,12 @@ bool add_call(const call_fields &call, image_builder &image, std::string &why) {
                         sizeof fixed.address);
         }
         std::string_view reply = value_of(out, "reply");
-        if (reply == "unrecorded") {
+        if (reply == recording::REPLY_UNRECORDED) {
             why = "the reply was not recorded (too large to copy, or no memory to copy it), so "
                   "the call cannot be replayed";
             return false;
         }
-        if (reply != "-") {
+        if (reply != recording::REPLY_UNCHANGED) {
             size_t colon = reply.find(':');
             uint64_t offset = 0;
             bulk = colon == std::string_view::npos ? "" : reply.substr(colon + 1);
