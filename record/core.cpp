@@ -44,6 +44,11 @@ struct qvrecord_process {
     // for it (at_fork), so that no child starts with it held by a thread it does not have.
     pthread_mutex_t lock;
     pid_t holder; // the thread holding the lock, for a fork from inside the target's loading
+    // Held for reading by every call while it is in the target, for writing by a fork: the
+    // target lives in a namespace of its own, with a C library of its own whose fork handlers a
+    // fork in this one does not run, so no lock of the target's may be held across a fork.
+    // Writers first, so that calls in a loop cannot keep a fork waiting.
+    pthread_rwlock_t in_target = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     bool loaded;
     // Bound to nothing until loaded: a default set would name the recorder's own entries.
     subsys::entries target = subsys::unbound;
@@ -91,25 +96,59 @@ void unlock(qvrecord_process &process) {
     pthread_mutex_unlock(&process.lock);
 }
 
-// A fork from the thread that holds the lock (a target's initialiser that forks) keeps it held
-// in both processes, where that same thread goes on to release it.
-thread_local bool forked_holding = false;
+// A fork from a thread inside the recorder (a target's initialiser or entry that forks) keeps
+// what that thread holds held in both processes, where that same thread goes on to release it.
+thread_local bool inside_target = false;
+thread_local bool forked_inside = false;
 
 void before_fork() {
     qvrecord_process &process = shared();
-    if (__atomic_load_n(&process.holder, __ATOMIC_RELAXED) == gettid()) {
-        forked_holding = true;
+    if (inside_target || __atomic_load_n(&process.holder, __ATOMIC_RELAXED) == gettid()) {
+        forked_inside = true;
         return;
     }
+    pthread_rwlock_wrlock(&process.in_target);
     lock(process);
 }
 
-void after_fork() {
-    if (forked_holding) {
-        forked_holding = false;
+void after_fork_in_parent() {
+    if (forked_inside) {
+        forked_inside = false;
         return;
     }
-    unlock(shared());
+    qvrecord_process &process = shared();
+    unlock(process);
+    pthread_rwlock_unlock(&process.in_target);
+}
+
+// The child's one thread has a thread number of its own, which a lock taken for writing under the
+// old one does not know: both start afresh.
+void after_fork_in_child() {
+    if (forked_inside) {
+        forked_inside = false;
+        return;
+    }
+    qvrecord_process &process = shared();
+    constexpr pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+    constexpr pthread_rwlock_t unheld = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    process.holder = 0;
+    std::memcpy(&process.lock, &unlocked, sizeof unlocked);
+    std::memcpy(&process.in_target, &unheld, sizeof unheld);
+}
+
+// A call into the target, which a fork waits for.
+template <typename Call> auto in_target(Call call) {
+    qvrecord_process &process = shared();
+    pthread_rwlock_rdlock(&process.in_target);
+    inside_target = true;
+    struct leave {
+        qvrecord_process &process;
+        ~leave() {
+            inside_target = false;
+            pthread_rwlock_unlock(&process.in_target);
+        }
+    } left{process};
+    return call();
 }
 
 // The recording's path, once for the process and those it starts: a relative one is made
@@ -147,7 +186,7 @@ __attribute__((constructor)) void at_load() {
     if (&process != &qvrecord_process_state)
         return;
     fix_recording(process);
-    pthread_atfork(before_fork, after_fork, after_fork);
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 // --- The implementation under record ------------------------------------------------------------
@@ -439,7 +478,7 @@ Value record_status(subsys::entry id, uint32_t service, Value *value, char *name
     call.number_at(value);
     call.bytes(name, QV_STATUS_NAME_SIZE);
     stopwatch watch;
-    Value rc = forward();
+    Value rc = in_target(forward);
     call.answered(watch.microseconds());
     call.number(rc);
     call.number_at(value);
@@ -476,7 +515,7 @@ uint16_t qvrecord_services(uint16_t kind, uint16_t level, uint32_t reserved, voi
     stopwatch watch;
     auto rc = static_cast<uint16_t>(QV_STATUS_NOT_THERE);
     if (target)
-        rc = target(kind, level, reserved, entries, count);
+        rc = in_target([&] { return target(kind, level, reserved, entries, count); });
     else if (count)
         *count = 0;
     call.answered(watch.microseconds());
@@ -516,7 +555,7 @@ void qvrecord_verb(subsys::entry verb, void *vcb) {
     }
     stopwatch watch;
     if (target) {
-        target(vcb);
+        in_target([&] { target(vcb); });
     } else if (vcb) {
         // No target: the subsystem is not active.
         display_vcb block;
