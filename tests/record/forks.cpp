@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
     int forks = std::atoi(argv[2]);
     std::atomic<bool> stop{false};
     std::vector<std::thread> callers;
+    callers.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t)
         callers.emplace_back([&stop] {
             while (!stop.load(std::memory_order_relaxed))
