@@ -790,17 +790,7 @@ long cpu_ticks(pid_t process) {
     return user + system;
 }
 
-// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
-bool ended(pid_t process) {
-    std::string stat;
-    try {
-        stat = qvtest::read_file("/proc/" + str(process) + "/stat");
-    } catch (const std::exception &) {
-        return true;
-    }
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
+using qvtest::ended;
 
 // A server whose socket goes while a client keeps it busy ends at once, not only once it falls
 // idle, and a new one starts at the same path.
