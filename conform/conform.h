@@ -127,8 +127,9 @@ struct conform_verb {
     const char *name;
     subsys::verb_entry *subsys::verb_entries::*entry;
 };
-inline constexpr conform_verb CONFORM_VERBS[] = {{"APPC", &subsys::verb_entries::appc},
-                                                 {"MGTVERB", &subsys::verb_entries::mgtverb}};
+inline constexpr conform_verb CONFORM_VERBS[] = {
+    {subsys::name(subsys::entry::appc), &subsys::verb_entries::appc},
+    {subsys::name(subsys::entry::mgtverb), &subsys::verb_entries::mgtverb}};
 // The verb entries with `verb`'s entry in both places: the query layer issues the link
 // section's display verb through it.
 subsys::verb_entries conform_through(const subsys::entries &entries, const conform_verb &verb);

@@ -109,8 +109,12 @@ void take_signals(signal_state &state) {
     sigpending(&state.pending);
 }
 
+// The C library adds SA_RESTORER, with a restorer of its own, to every disposition it sets: a
+// library that puts back the exact disposition it found leaves that flag where there was none.
+constexpr int SET_BY_THE_C_LIBRARY = 0x04000000; // SA_RESTORER
+
 bool same_action(const struct sigaction &a, const struct sigaction &b) {
-    if (a.sa_flags != b.sa_flags ||
+    if ((a.sa_flags & ~SET_BY_THE_C_LIBRARY) != (b.sa_flags & ~SET_BY_THE_C_LIBRARY) ||
         reinterpret_cast<void *>(a.sa_handler) != reinterpret_cast<void *>(b.sa_handler))
         return false;
     for (int sig = 1; sig < NSIG; ++sig)

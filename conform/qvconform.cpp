@@ -346,7 +346,10 @@ conform_verdict run_check(const conform_check &check, const char *libdir) {
     std::string result;
     std::string reason;
     std::string fault;
-    for (size_t at = 0; at < received.size() && at < VERDICT_LIMIT;) {
+    // A flooded channel says nothing worth printing.
+    if (end.how == ending::flooded)
+        received.clear();
+    for (size_t at = 0; at < received.size();) {
         size_t stop = received.find('\n', at);
         if (stop == std::string::npos)
             stop = received.size();
@@ -467,6 +470,9 @@ int main(int argc, char **argv) {
                                               std::string(check.name)) != given.checks.end())
             chosen.push_back(&check);
 
+    // What a check's process leaves behind when it ends (a daemon it started) comes to this
+    // process, to be ended with the check.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The load alone first, in a process of its own as every check's: what it found heads the
     // stream, and without every entry only the exports are checked.
     const char *libdir = given.libdir.c_str();
