@@ -1,14 +1,17 @@
 // Test program for the window and editor library, driven across a process boundary.
 //
-//   capture_probe serve READY [--quit-after N] [--hold-after N HELD] [--scribble] ITEM...
+//   capture_probe serve READY [--quit-after N] [--hold-after N HELD] [--pace MS] [--scribble]
+//                       ITEM...
 //       creates windows, touches READY, serves until a signal (or, with --quit-after, ends once
 //       it has served N requests; with --hold-after, stops serving once it has served N
 //       requests, touches HELD and serves on after SIGUSR1, so that a test can look at a
-//       requester caught in the middle of its work). ITEM is DEPTH:ID:KIND:TEXT; DEPTH 0 is a
-//       top-level window, DEPTH n a child of the last window of depth n-1; KIND p is a plain window
-//       with TEXT as its text, e an editor holding TEXT, r an editor holding COUNT copies of LINE,
-//       TEXT being COUNT:LINE. With --scribble a second thread keeps filling every block given to
-//       this process with 'x', so that what the editor copies there soon has no terminating zero.
+//       requester caught in the middle of its work; with --pace, pauses MS milliseconds after
+//       each call that served something, as a slow console would). ITEM is DEPTH:ID:KIND:TEXT;
+//       DEPTH 0 is a top-level window, DEPTH n a child of the last window of depth n-1; KIND p is a
+//       plain window with TEXT as its text, e an editor holding TEXT, r an editor holding COUNT
+//       copies of LINE, TEXT being COUNT:LINE. With --scribble a second thread keeps filling every
+//       block given to this process with 'x', so that what the editor copies there soon has no
+//       terminating zero.
 //   capture_probe title TITLE           dk_window_from_title from the desktop window
 //   capture_probe findid TITLE ID       dk_find_id below the window TITLE finds
 //   capture_probe lines TITLE           dk_mle_query_lines on TITLE's client window
@@ -129,7 +132,7 @@ int serve(const char *ready, std::vector<std::string> items) {
     sigaction(SIGTERM, &action, nullptr);
     action.sa_handler = request_resume;
     sigaction(SIGUSR1, &action, nullptr);
-    long quit_after = -1, hold_after = -1;
+    long quit_after = -1, hold_after = -1, pace_ms = 0;
     std::string held;
     bool scribbling = false;
     while (!items.empty() && items[0].starts_with("--")) {
@@ -138,6 +141,9 @@ int serve(const char *ready, std::vector<std::string> items) {
             items.erase(items.begin());
         } else if (items[0] == "--quit-after" && items.size() >= 2) {
             quit_after = std::stol(items[1]);
+            items.erase(items.begin(), items.begin() + 2);
+        } else if (items[0] == "--pace" && items.size() >= 2) {
+            pace_ms = std::stol(items[1]);
             items.erase(items.begin(), items.begin() + 2);
         } else if (items[0] == "--hold-after" && items.size() >= 3) {
             hold_after = std::stol(items[1]);
@@ -187,8 +193,11 @@ int serve(const char *ready, std::vector<std::string> items) {
         int served = desktop::dispatch_pending(100);
         if (served < 0 && served != desktop::error_interrupted)
             break;
-        if (served > 0)
+        if (served > 0) {
             served_in_all += served;
+            if (pace_ms > 0)
+                usleep(static_cast<useconds_t>(pace_ms) * 1000);
+        }
         // Ends without taking its windows down, as a console that crashes would.
         if (served > 0 && quit_after >= 0 && served_in_all >= quit_after)
             break;

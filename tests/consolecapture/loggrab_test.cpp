@@ -136,19 +136,19 @@ TEST(LoggrabDump, BlockWithoutATerminatingZero) {
     EXPECT_TRUE(unterminated_seen) << "no line came without its zero";
 }
 
-// A console of more lines than a dump has time for, as one that keeps answering for ever: the
-// dump stops reading five request timeouts after it counted the lines (5 s here), keeps what it
+// A console of more lines than a dump has time for, as a slow one that keeps answering for ever:
+// the dump stops reading five request timeouts after it counted the lines (5 s here), keeps what it
 // read, shows and restores the console, and lets go of the console's lock, so that a clear
 // waiting for it gets its turn. The clear starts once the console is hidden, or once the dump has
 // ended should a busy machine have let it run its time out unseen; it waits for the lock far
 // longer than the dump can hold it.
 TEST(LoggrabDump, DumpEndsWhenItsTimeIsUp) {
     Desk desk;
-    // Far more than five seconds of reading at the fastest (a few microseconds a line on the
-    // rings, with both processes spinning); the console counts them at once.
-    const int lines = 20000000;
-    auto owner =
-        desk.serve({"0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
+    // Some minutes of reading at a millisecond a request, three requests a line; the console
+    // counts them at once.
+    const int lines = 100000;
+    auto owner = desk.serve(
+        {"--pace", "1", "0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
     qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "1"}}));
     ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk) || qvtest::ended(dump.pid()); },
                                    std::chrono::seconds(60)));
