@@ -112,6 +112,7 @@ enum class fault_op {
     msgq_create,
     win_process,
     start_program,
+    start_thread,
 };
 
 // The test seam: true when QVHOST_FAULTS makes this call of the operation fail.
