@@ -30,9 +30,9 @@
 
 namespace host {
 
-// Shared memory. A block is readable and writable at once, its pages committed when first touched,
-// and lies below 4 GiB so that a 32-bit field can carry its address. shared_allocate leaves
-// *address null when it fails.
+// Shared memory. A block is readable and writable at once, its pages committed when first touched
+// below 2 MiB and when it is made from 2 MiB on, and lies below 4 GiB so that a 32-bit field can
+// carry its address. shared_allocate leaves *address null when it fails.
 int shared_allocate(void **address, uint32_t size);
 int shared_release(void *address);
 
@@ -112,6 +112,7 @@ enum class fault_op {
     msgq_create,
     win_process,
     start_program,
+    start_thread,
 };
 
 // The test seam: true when QVHOST_FAULTS makes this call of the operation fail.

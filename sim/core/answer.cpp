@@ -278,17 +278,20 @@ void sim_line::add_hex_number(uint32_t value, int digits) {
 
 uint32_t sim_answer_status32(const sim_image *state, uint32_t call, int32_t service,
                              uint32_t *value, const char *name, sim_line &line) {
-    return answer_status(state, call, "QVKQUERYSTATUS32", "state", service, value, name, line);
+    return answer_status(state, call, subsys::name(subsys::entry::status32), "state", service,
+                         value, name, line);
 }
 
 uint16_t sim_answer_status16(const sim_image *state, uint32_t call, uint32_t service,
                              uint16_t *value, const char *name, sim_line &line) {
-    return answer_status(state, call, "QVKQUERYSTATUS", "status", service, value, name, line);
+    return answer_status(state, call, subsys::name(subsys::entry::status16), "status", service,
+                         value, name, line);
 }
 
 uint16_t sim_answer_services(const sim_image *state, uint32_t call, uint16_t kind, uint16_t level,
                              uint32_t reserved, void *entries, uint16_t *count, sim_line &line) {
-    line.add("QVKQUERYSERVICES kind=");
+    line.add(subsys::name(subsys::entry::services));
+    line.add(" kind=");
     line.add_decimal(kind);
     line.add(" level=");
     line.add_decimal(level);

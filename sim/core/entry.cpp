@@ -404,13 +404,14 @@ uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *en
         });
 }
 
-void sim_verb(const char *entry, void *block) {
+void sim_verb(subsys::entry id, void *block) {
+    const char *entry = subsys::name(id);
     uint16_t opcode = 0;
     if (block)
         std::memcpy(&opcode, block, sizeof opcode);
     bool display = block && (opcode == QV_OPCODE_DISPLAY || opcode == QV_OPCODE_DISPLAY_EXTENDED);
     uint32_t call = display ? next_call(SIM_CALLS_DISPLAY) : 0;
-    auto replay_entry = std::strcmp(entry, "APPC") == 0 ? SIM_REPLAY_APPC : SIM_REPLAY_MGTVERB;
+    auto replay_entry = id == subsys::entry::appc ? SIM_REPLAY_APPC : SIM_REPLAY_MGTVERB;
     uint32_t replayed = next_replay_call(replay_entry);
     answer_call(
         call,

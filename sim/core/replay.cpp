@@ -100,12 +100,14 @@ bool sim_replay_check(const unsigned char *bytes, size_t size, sim_replay_image 
 
 uint32_t sim_replay_status32(const sim_replay_image &replay, uint32_t call, uint32_t *state,
                              char *name, sim_line &line) {
-    return replay_status(replay, SIM_REPLAY_STATUS32, "QVKQUERYSTATUS32", call, state, name, line);
+    return replay_status(replay, SIM_REPLAY_STATUS32, subsys::name(subsys::entry::status32), call,
+                         state, name, line);
 }
 
 uint16_t sim_replay_status16(const sim_replay_image &replay, uint32_t call, uint16_t *status,
                              char *name, sim_line &line) {
-    return replay_status(replay, SIM_REPLAY_STATUS16, "QVKQUERYSTATUS", call, status, name, line);
+    return replay_status(replay, SIM_REPLAY_STATUS16, subsys::name(subsys::entry::status16), call,
+                         status, name, line);
 }
 
 uint16_t sim_replay_services(const sim_replay_image &replay, uint32_t call, uint16_t kind,
@@ -113,7 +115,7 @@ uint16_t sim_replay_services(const sim_replay_image &replay, uint32_t call, uint
     sim_replay_record record;
     uint32_t place = 0;
     const unsigned char *found = find(replay, SIM_REPLAY_SERVICES, call, record, place);
-    add_place(line, "QVKQUERYSERVICES", call, found, place);
+    add_place(line, subsys::name(subsys::entry::services), call, found, place);
     line.add("\n");
     if (!found) {
         if (count)
