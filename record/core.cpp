@@ -96,44 +96,57 @@ void unlock(qvrecord_process &process) {
     pthread_mutex_unlock(&process.lock);
 }
 
-// A fork from a thread inside the recorder (a target's initialiser or entry that forks) keeps
-// what that thread holds held in both processes, where that same thread goes on to release it.
+// What a fork took before it forked, for the thread that forks. A fork from inside the target (a
+// target's entry that forks) cannot wait for the call it is in, and a fork from inside the
+// target's loading (an initialiser that forks) already holds the lock, which the same thread goes
+// on to release in both processes. A call or a load that has not come back after FORK_WAIT (a
+// hung implementation) no longer holds the fork back.
 thread_local bool inside_target = false;
-thread_local bool forked_inside = false;
+thread_local bool fork_took_target = false;
+thread_local bool fork_took_lock = false;
+thread_local bool fork_in_own_load = false;
+constexpr time_t FORK_WAIT = 10;
+
+timespec fork_deadline() {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += FORK_WAIT;
+    return deadline;
+}
 
 void before_fork() {
     qvrecord_process &process = shared();
-    if (inside_target || __atomic_load_n(&process.holder, __ATOMIC_RELAXED) == gettid()) {
-        forked_inside = true;
-        return;
-    }
-    pthread_rwlock_wrlock(&process.in_target);
-    lock(process);
+    timespec deadline = fork_deadline();
+    fork_took_target = !inside_target && pthread_rwlock_clockwrlock(
+                                             &process.in_target, CLOCK_MONOTONIC, &deadline) == 0;
+    fork_in_own_load = __atomic_load_n(&process.holder, __ATOMIC_RELAXED) == gettid();
+    fork_took_lock = !fork_in_own_load &&
+                     pthread_mutex_clocklock(&process.lock, CLOCK_MONOTONIC, &deadline) == 0;
+    if (fork_took_lock)
+        __atomic_store_n(&process.holder, gettid(), __ATOMIC_RELAXED);
 }
 
 void after_fork_in_parent() {
-    if (forked_inside) {
-        forked_inside = false;
-        return;
-    }
     qvrecord_process &process = shared();
-    unlock(process);
-    pthread_rwlock_unlock(&process.in_target);
+    if (fork_took_lock)
+        unlock(process);
+    if (fork_took_target)
+        pthread_rwlock_unlock(&process.in_target);
 }
 
-// The child's one thread has a thread number of its own, which a lock taken for writing under the
-// old one does not know: both start afresh.
+// The child has one thread, with a thread number of its own that a lock taken for writing under
+// the old one does not know, and none of the threads that held the locks: both start afresh, but
+// for what this very thread holds (the call it is in, the load it is in the middle of).
 void after_fork_in_child() {
-    if (forked_inside) {
-        forked_inside = false;
-        return;
-    }
     qvrecord_process &process = shared();
     constexpr pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
     constexpr pthread_rwlock_t unheld = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-    process.holder = 0;
-    std::memcpy(&process.lock, &unlocked, sizeof unlocked);
-    std::memcpy(&process.in_target, &unheld, sizeof unheld);
+    if (!fork_in_own_load) {
+        process.holder = 0;
+        std::memcpy(&process.lock, &unlocked, sizeof unlocked);
+    }
+    if (!inside_target)
+        std::memcpy(&process.in_target, &unheld, sizeof unheld);
 }
 
 // A call into the target, which a fork waits for.
