@@ -31,17 +31,17 @@
 
 // --- What the process's recorder libraries share ------------------------------------------------
 
-// The three libraries each hold this core, but a process has one target and one recording: all
-// use the state of the first library loaded, found through the note each carries. Set at compile
-// time, zero but for the unbound entries, PTHREAD_MUTEX_INITIALIZER included.
 struct qvrecord_file_identity {
     dev_t device;
     ino_t inode;
 };
 
+// The three libraries each hold this core, but a process has one target and one recording: all
+// use the state of the first library loaded, found through the note each carries. Set at compile
+// time, the locks' initialisers and the unbound entries included.
 struct qvrecord_process {
     // Held while the target is loaded, the recording opened and each line written; a fork waits
-    // for it (at_fork), so that no child starts with it held by a thread it does not have.
+    // for it (before_fork), so that no child starts with it held by a thread it does not have.
     pthread_mutex_t lock;
     pid_t holder; // the thread holding the lock, for a fork from inside the target's loading
     // Held for reading by every call while it is in the target, for writing by a fork: the
