@@ -404,24 +404,25 @@ TEST(Recorder, AReplyItCannotCopyIsMarkedAndNotReplayed) {
 }
 
 // A relative recording is one file, whatever folder the processes of the command are in: qvrecord
-// makes it absolute, and so does the library, set up by hand, for the process it is loaded in and
-// for those that process starts.
+// makes it absolute, and a relative target too, and so does the library, set up by hand, for the
+// process it is loaded in and for those that process starts.
 TEST(Recorder, ARelativeRecordingIsOneFileForEveryProcess) {
     SKIP_UNDER_SANITIZERS();
     qvtest::Subsystem qv;
     qv.change({"kernel", "2"});
     std::string scratch = qv.scratch().path().string();
     fs::create_directory(scratch + "/elsewhere");
-    const std::string elsewhere = "cd elsewhere && exec \"$0\" >/dev/null";
+    fs::create_symlink(fs::canonical(recorder_by_hand("")[1].second), scratch + "/target");
+    const std::string elsewhere = "cd elsewhere && exec \"$0\"";
     Outcome recorded =
-        qv.run("qvrecord", {"recording", "/bin/sh", "-c", "\"$0\" >/dev/null && " + elsewhere,
-                            qvtest::program("svcboard")});
-    EXPECT_EQ(recorded.status, 0) << recorded.err;
+        qv.run("qvrecord", {"--target", "target", "recording", "/bin/sh", "-c",
+                            "\"$0\" >/dev/null && " + elsewhere, qvtest::program("svcboard")});
+    EXPECT_EQ(recorded.out, "STARTED") << recorded.err;
     Outcome by_hand = qv.run(
         "qvprobe",
         {"status32", "9", "5", "exec", "/bin/sh", "-c", elsewhere, qvtest::program("svcboard")},
         recorder_by_hand("recording"));
-    EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+    EXPECT_EQ(by_hand.out, "status32 rc=0 state=2\nSTARTED") << by_hand.err;
     EXPECT_FALSE(fs::exists(scratch + "/elsewhere/recording"));
     EXPECT_EQ(heads_in(qvtest::read_file(scratch + "/recording")), 4u);
 }
