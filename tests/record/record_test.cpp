@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "subsys/library.h"
 #include "tests/support/process.h"
 #include "tests/support/subsystem.h"
 
@@ -215,6 +217,26 @@ size_t heads_in(const std::string &text) {
     for (size_t at = 0; (at = text.find("# qvrecord 1 ", at)) != std::string::npos; ++at)
         ++heads;
     return heads;
+}
+
+// Each of the recorder's libraries exports the interface's entries of its soname, and nothing else
+// a program or the loader could bind to.
+TEST(Recorder, EachLibraryExportsItsEntriesAlone) {
+    for (const subsys::library_form &library : subsys::library_forms) {
+        SCOPED_TRACE(library.soname);
+        std::set<std::string> expected;
+        for (const subsys::entry_form &entry : subsys::entry_forms)
+            if (entry.in == library.id)
+                expected.insert(entry.name);
+        Outcome listed = qvtest::run(
+            "/usr/bin/nm", {"-D", "--defined-only", recorder_folder() + "/" + library.soname});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        std::set<std::string> exported;
+        std::istringstream lines(listed.out);
+        for (std::string address, kind, name; lines >> address >> kind >> name;)
+            exported.insert(name);
+        EXPECT_EQ(exported, expected);
+    }
 }
 
 // A recording path that another user could have planted, or that is no file to append to: qvrecord
