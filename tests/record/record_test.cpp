@@ -239,6 +239,27 @@ TEST(Recorder, EachLibraryExportsItsEntriesAlone) {
     }
 }
 
+// qvconform runs each check in a child of its own: recorded through the recorder, its calls come
+// from several processes, which no one replay can answer as they were, and qvsim replay says so.
+TEST(Recorder, QvconformsOwnRecordingIsRefusedForItsSeveralProcesses) {
+    SKIP_UNDER_SANITIZERS();
+    qvtest::Subsystem qv;
+    qv.change({"kernel", "2"});
+    std::string recording = qv.scratch() / "recording";
+    Outcome checked =
+        qv.run("qvconform",
+               {"--libdir", recorder_folder(), "--check", "status-records", "--check", "handshake"},
+               recorder_by_hand(recording));
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(heads_in(qvtest::read_file(recording)), 2u);
+    Outcome replay = qv.qvsim({"replay", recording});
+    EXPECT_EQ(replay.status, 2);
+    static const std::regex refused(
+        "qvsim: .*: line [0-9]+: the head of a second process: a replay answers as one process "
+        "did\n");
+    EXPECT_TRUE(std::regex_match(replay.err, refused)) << replay.err;
+}
+
 // A recording path that another user could have planted, or that is no file to append to: qvrecord
 // refuses it before the command runs, and the library, set up by hand, records nothing there and
 // lets the tool answer as it would, at once.
