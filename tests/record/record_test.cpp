@@ -410,8 +410,9 @@ TEST(Recorder, APrivilegedProcessTakesNoSettingFromItsEnvironment) {
     }
 }
 
-// A reply buffer the recorder cannot copy to compare (here, larger than it copies) is marked in
-// the recording, and qvsim replay refuses the line rather than replay it as unchanged.
+// A reply buffer the recorder cannot copy to compare (larger than it copies, or with no memory
+// left for the copy: here the address space is limited to the buffer and some 40 MiB more) is
+// marked in the recording, and qvsim replay refuses the line rather than replay it as unchanged.
 TEST(Recorder, AReplyItCannotCopyIsMarkedAndNotReplayed) {
     SKIP_UNDER_SANITIZERS();
     qvtest::Subsystem qv;
@@ -420,16 +421,21 @@ TEST(Recorder, AReplyItCannotCopyIsMarkedAndNotReplayed) {
     std::string recording = qv.scratch() / "recording";
     struct Case {
         uint32_t length;
+        uint32_t memory_mib; // the address space's limit, or 0 for none
         const char *reply;
     } const cases[] = {
-        {64u << 20, " reply=0:"},
-        {(64u << 20) + 1, " reply=unrecorded\n"},
+        {64u << 20, 0, " reply=0:"},
+        {(64u << 20) + 1, 0, " reply=unrecorded\n"},
+        {60u << 20, 100, " reply=unrecorded\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, " + std::to_string(c.memory_mib) + " MiB");
         fs::remove(recording);
-        Outcome run = qv.run("qvrecord", {recording, qvtest::program("qvprobe"), "appc", "0x1B",
-                                          "5", std::to_string(c.length)});
+        std::string limit = c.memory_mib ? std::to_string(c.memory_mib << 10) : "unlimited";
+        Outcome run =
+            qv.run("/bin/sh", {"-c", "ulimit -v " + limit + " && exec \"$@\"", "sh",
+                               qvtest::program("qvrecord"), recording, qvtest::program("qvprobe"),
+                               "appc", "0x1B", "5", std::to_string(c.length)});
         EXPECT_EQ(run.status, 0) << run.err;
         std::string text = qvtest::read_file(recording);
         EXPECT_NE(text.find(c.reply), std::string::npos) << text.substr(0, 400);
