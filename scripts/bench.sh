@@ -356,9 +356,10 @@ desktop_call() {
     row "a futex round trip between two processes, each sleeping until woken" "$reference" \
         "$(gbench_ratio futex_round_trip/real_time editor_request/real_time)" "$self" "reported"
 }
-for figure in "a SOCK_SEQPACKET round trip" "a SOCK_SEQPACKET round trip, 200 tries without blocking first" \
-    "a futex round trip between two processes, each sleeping until woken"; do
-    unsteady["$figure|a request to an editor in another process, on the desktop's rings"]=$placement
+for figure in "a SOCK_SEQPACKET round trip|at least 3" \
+    "a SOCK_SEQPACKET round trip, 200 tries without blocking first|reported" \
+    "a futex round trip between two processes, each sleeping until woken|reported"; do
+    unsteady["${figure%|*}|a request to an editor in another process, on the desktop's rings|${figure#*|}"]=$placement
 done
 
 # The dump: free on QV_BENCH_CPUS, on one processor, and on each pair of QV_BENCH_CPUS.
