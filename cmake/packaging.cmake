@@ -36,8 +36,9 @@ set(_qv_generated)
 set(QV_MAN_PAGES
     "loggrab|1|tools|loggrab" "svcboard|1|tools|svcboard" "pairtally|1|tools|pairtally"
     "wiretally|1|tools|wiretally" "readyhold|1|tools|readyhold" "qvdesk|1|tools|qvdesk"
-    "qvstat|1|tools|qvstat" "check_quorvex|1|tools|check_quorvex"
-    "qvsim|1|sim|qvsim" "MSGVIEW.EXE|1|sim|MSGVIEW.EXE.sim" "quorvex|7|dev|quorvex")
+    "qvstat|1|tools|qvstat" "check_quorvex|1|tools|check_quorvex" "qvrecord|1|tools|qvrecord"
+    "qvsim|1|sim|qvsim" "MSGVIEW.EXE|1|sim|MSGVIEW.EXE.sim" "quorvex|7|dev|quorvex"
+    "qvconform|1|dev|qvconform")
 foreach(entry IN LISTS QV_MAN_PAGES)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 page)
@@ -56,7 +57,8 @@ endforeach()
 # them on demand.
 set(QV_COMPLETIONS
     "loggrab|tools" "svcboard|tools" "pairtally|tools" "wiretally|tools" "readyhold|tools"
-    "qvdesk|tools" "qvstat|tools" "check_quorvex|tools" "qvsim|sim" "MSGVIEW.EXE|sim")
+    "qvdesk|tools" "qvstat|tools" "check_quorvex|tools" "qvrecord|tools" "qvsim|sim"
+    "MSGVIEW.EXE|sim" "qvconform|dev")
 foreach(entry IN LISTS QV_COMPLETIONS)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 program)

@@ -7,6 +7,8 @@ nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file clan
 QV_DEB_BUILD_PACKAGES="debhelper dpkg-dev g++ cmake ninja-build pkg-config nlohmann-json3-dev git xz-utils"
 # What scripts/package-test.sh needs beyond them.
 QV_PACKAGE_TEST_PACKAGES="lintian gcc logrotate"
+# What scripts/test-under-load.sh needs beyond them: the load itself.
+QV_LOAD_TEST_PACKAGES="stress-ng"
 
 qv_missing_packages() { # [PACKAGES], by default QV_PACKAGES
     local missing="" p

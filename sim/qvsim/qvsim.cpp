@@ -186,6 +186,17 @@ std::string read_stream(std::FILE *stream) {
     return content;
 }
 
+// A file qvsim is given to read, or standard input for "-": read to its end, whatever it is.
+std::optional<std::string> read_input(const std::string &name, std::string &why) {
+    if (name == "-")
+        return sim_read_all(STDIN_FILENO, SIM_INPUT_CAP, why);
+    return sim_file_read(name, SIM_INPUT_CAP, why);
+}
+
+std::string input_name(const std::string &name) {
+    return name == "-" ? "standard input" : name;
+}
+
 // --- Commands --------------------------------------------------------------------------------
 
 outcome command_init(const std::string &directory, const std::vector<std::string> &args) {
@@ -215,15 +226,10 @@ outcome command_show(const std::string &directory, const std::vector<std::string
 outcome command_load(const std::string &directory, const std::vector<std::string> &args) {
     if (args.size() != 2)
         return bad("usage: qvsim load FILE|-");
-    std::optional<std::string> text;
-    if (args[1] == "-") {
-        text = read_stream(stdin);
-    } else {
-        text = sim_file_read(args[1]);
-        if (!text)
-            return bad(args[1] + ": " + std::strerror(errno));
-    }
     std::string why;
+    std::optional<std::string> text = read_input(args[1], why);
+    if (!text)
+        return bad(input_name(args[1]) + ": " + why);
     json document = sim_json_parse(*text, why);
     if (document.is_discarded())
         return bad(why);
@@ -418,15 +424,11 @@ outcome command_replay(const std::string &directory, const std::vector<std::stri
         return bad("usage: qvsim replay RECORDING|- | replay --stop");
     if (args[1] == "--stop")
         return sim_replay_stop(directory);
-    std::optional<std::string> text;
-    if (args[1] == "-") {
-        text = read_stream(stdin);
-    } else {
-        text = sim_file_read(args[1]);
-        if (!text)
-            return bad(args[1] + ": " + std::strerror(errno));
-    }
-    return sim_replay_start(directory, args[1] == "-" ? "standard input" : args[1], *text);
+    std::string why;
+    std::optional<std::string> text = read_input(args[1], why);
+    if (!text)
+        return bad(input_name(args[1]) + ": " + why);
+    return sim_replay_start(directory, input_name(args[1]), *text);
 }
 
 struct command {
