@@ -152,8 +152,10 @@ bool send_wake(int socket) {
     return error == 0 || error == -EAGAIN;
 }
 
-// Serves the requests waiting in the incoming rings, at most a ring's worth from each, so that
-// no requester keeps this thread to itself; returns the number served.
+// Serves the requests waiting in the incoming rings when it starts, at most a ring's worth from
+// each, so that no requester keeps this thread to itself and a requester's requests, which come
+// one at a time, are served one a call: a caller that counts what it served stops exactly where
+// it means to. Returns the number served.
 int serve_rings() {
     // Kept from call to call: this runs for every request on a busy ring.
     thread_local std::vector<int> ringed;
@@ -163,7 +165,8 @@ int serve_rings() {
             ringed.push_back(channel.socket);
     int served = 0;
     for (int socket : ringed) {
-        for (uint32_t round = 0; round < wire::ring_slot_count; ++round) {
+        uint32_t waiting = ring_waiting(session.incoming[incoming_index(socket)].ring, true);
+        for (uint32_t round = 0; round < std::min(waiting, wire::ring_slot_count); ++round) {
             // Serving may open or close channels, so the channel is looked up afresh each time.
             size_t index = incoming_index(socket);
             if (index == session.incoming.size())
@@ -255,105 +258,6 @@ bool serve_server() {
 constexpr int ring_rounds_between_polls = 16;
 thread_local int ring_rounds_without_poll = 0;
 
-bool any_ring_pending(outgoing_channel *out) {
-    if (out && out->ring && ring_pending(out->ring, false))
-        return true;
-    for (const incoming_channel &channel : session.incoming)
-        if (channel.ring && ring_pending(channel.ring, true))
-            return true;
-    return false;
-}
-
-// Calls what(ring, owner) for every ring this thread reads.
-template <typename Action> void for_each_ring(outgoing_channel *out, Action what) {
-    if (out && out->ring)
-        what(out->ring, false);
-    for (incoming_channel &channel : session.incoming)
-        if (channel.ring)
-            what(channel.ring, true);
-}
-
-// How long a thread spins at most while a peer runs on another processor: a little more than a
-// wake through the kernel takes to reach a peer that sleeps, so that a peer woken for a request
-// is met by its requester still spinning, and neither side falls asleep again.
-constexpr auto spin_limit = std::chrono::microseconds(100);
-// How long a thread sleeps on a ring's bell before it sleeps in poll. Pushes from the server wait
-// that long at most while it sleeps there; the peer's own messages ring the bell.
-constexpr uint32_t bell_limit_us = 5000;
-// Bells without a cause a sleep takes before it goes on to poll: a peer that keeps ringing
-// cannot keep this thread awake.
-constexpr int idle_bells = 4;
-
-// Before it sleeps in poll, a thread that reads rings waits on them. While a peer that writes one
-// of them runs on another processor, it spins: the peer is likely to answer before a wake through
-// the kernel would arrive, and neither side then enters it. When the peer sleeps, or runs on this
-// processor and so cannot answer while this thread spins, it sleeps at once: on the ring's bell
-// when that ring is all it waits for beside the server, so that the peer's wake is one futex call;
-// otherwise in poll. True when something came in the rings.
-bool wait_on_rings(outgoing_channel *out, int timeout_ms) {
-    using std::chrono::steady_clock;
-    int rings = 0;
-    uint32_t here = ring_running_here();
-    for_each_ring(out, [&](ring_mapping &ring, bool owner) {
-        ++rings;
-        ring_publish(ring, owner, here);
-    });
-    if (rings == 0)
-        return false;
-    auto start = steady_clock::now();
-    for (unsigned round = 0;; ++round) {
-        if (any_ring_pending(out))
-            return true;
-        bool elsewhere = false;
-        for_each_ring(out, [&](ring_mapping &ring, bool owner) {
-            elsewhere = elsewhere || ring_peer_runs_elsewhere(ring, owner, here);
-        });
-        if (!elsewhere || (round % 16 == 15 && steady_clock::now() - start >= spin_limit))
-            break;
-        ring_pause();
-    }
-    for_each_ring(out, [](ring_mapping &ring, bool) { ring.peer_woken = false; });
-    // A channel without rings, or a second ring, speaks only through the sockets.
-    bool one_ring = rings == 1 && (!out || out->ring);
-    for (const incoming_channel &channel : session.incoming)
-        one_ring = one_ring && channel.ring;
-    if (!one_ring)
-        return false;
-    ring_mapping &ring = out && out->ring ? out->ring : session.incoming.front().ring;
-    bool owner = !(out && out->ring);
-    uint32_t limit_us = bell_limit_us;
-    if (timeout_ms >= 0)
-        limit_us = std::min<uint32_t>(limit_us, static_cast<uint32_t>(timeout_ms) * 1000);
-    auto end = steady_clock::now() + std::chrono::microseconds(limit_us);
-    for (int bells = 0; bells < idle_bells; ++bells) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(end - steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        int got = ring_sleep(ring, owner, static_cast<uint32_t>(left.count()));
-        if (got != 0)
-            return got > 0;
-    }
-    return false;
-}
-
-// Before a poll: what the peers had sent on the sockets until now is seen there, and when the
-// poll may block, side_polling is published, so that a slot put after the last look at the rings
-// brings a wake message.
-void before_poll(outgoing_channel *out, bool sleeping) {
-    uint32_t here = sleeping ? ring_running_here() : 0;
-    for_each_ring(out, [&](ring_mapping &ring, bool owner) {
-        if (sleeping)
-            ring_publish(ring, owner, wire::side_polling | here);
-        ring_sockets_looked_at(ring, owner);
-    });
-}
-
-void after_poll(outgoing_channel *out) {
-    uint32_t here = ring_running_here();
-    for_each_ring(out, [&](ring_mapping &ring, bool owner) { ring_publish(ring, owner, here); });
-}
-
 // Waits for what arrives on the server connection, the incoming channels and their rings and
 // (when given) one outgoing channel, and serves it. Returns the number of requests served, or a
 // negative error; *reply_ready says the outgoing channel's socket has something to read (its
@@ -414,7 +318,9 @@ int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready) {
             ++served;
     if (session.server >= 0 && watched[0].revents)
         serve_server();
-    served += serve_rings();
+    // As in serve_rings: slots put while this call served something wait for the next call.
+    if (served == 0)
+        served = serve_rings();
     return session.server < 0 ? error_no_desktop : served;
 }
 

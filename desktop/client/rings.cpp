@@ -67,6 +67,8 @@ ring_mapping &ring_mapping::operator=(ring_mapping &&other) noexcept {
         region_ = std::exchange(other.region_, nullptr);
         put = other.put;
         taken = other.taken;
+        sent_seen = other.sent_seen;
+        peer_woken = other.peer_woken;
     }
     return *this;
 }
@@ -129,7 +131,8 @@ bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wa
     queue.slots[ring.put % wire::ring_slot_count] = slot;
     queue.head.store(++ring.put);
     uint32_t state = wake_peer(region, owner);
-    *wake = state == wire::side_polling;
+    // A state the peer never published is woken the way that always works.
+    *wake = state != wire::side_running && state != wire::side_asleep;
     ring.peer_woken = ring.peer_woken || state != wire::side_running;
     return true;
 }
@@ -152,14 +155,18 @@ int ring_take(ring_mapping &ring, bool owner, wire::header *slot) {
     return 1;
 }
 
+uint32_t ring_waiting(const ring_mapping &ring, bool owner) {
+    return queue_read(ring.region(), owner).head.load() - ring.taken;
+}
+
 bool ring_pending(const ring_mapping &ring, bool owner) {
     return queue_read(ring.region(), owner).head.load() != ring.taken;
 }
 
-uint32_t ring_running_here() {
+uint32_t ring_presence(uint32_t state) {
     int processor = sched_getcpu();
-    return processor < 0 ? wire::side_running
-                         : (static_cast<uint32_t>(processor) + 1) & ~wire::side_state;
+    return processor < 0 ? state
+                         : state | ((static_cast<uint32_t>(processor) + 1) & ~wire::side_state);
 }
 
 void ring_publish(ring_mapping &ring, bool owner, uint32_t presence) {
@@ -184,8 +191,7 @@ void ring_sockets_looked_at(ring_mapping &ring, bool owner) {
 int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds) {
     wire::ring_side &self = own_side(ring.region(), owner);
     uint32_t rung = self.bell.load();
-    uint32_t here = ring_running_here();
-    self.presence.store(wire::side_asleep | here);
+    self.presence.store(ring_presence(wire::side_asleep));
     auto outcome = [&] {
         if (ring_pending(ring, owner))
             return 1;
@@ -198,7 +204,7 @@ int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds) {
         futex(self.bell, FUTEX_WAIT, rung, &timeout);
         result = outcome();
     }
-    self.presence.store(ring_running_here());
+    self.presence.store(ring_presence(wire::side_running));
     return result;
 }
 

@@ -150,12 +150,16 @@ void ring_note_sent(ring_mapping &ring, bool owner);
 // Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -1 when the
 // peer has broken it.
 int ring_take(ring_mapping &ring, bool owner, wire::header *slot);
+// The slots waiting in the ring this side reads, as its head says: more than the ring holds when
+// the peer has broken it (ring_take then says so).
+uint32_t ring_waiting(const ring_mapping &ring, bool owner);
 // Whether the ring this side reads holds something (a broken ring counts, so that it is seen).
 bool ring_pending(const ring_mapping &ring, bool owner);
-// The presence of a thread that runs: 1 + the processor it runs on now.
-uint32_t ring_running_here();
-// Publishes this side's presence (wire::side_polling with the processor before a poll that may
-// block, or ring_running_here()).
+// The presence STATE (wire::side_running, ...) of the calling thread, with 1 + the processor it
+// runs on now.
+uint32_t ring_presence(uint32_t state);
+// Publishes this side's presence (side_polling before a poll that may block, side_running
+// otherwise).
 void ring_publish(ring_mapping &ring, bool owner, uint32_t presence);
 // Whether the peer runs, or is on its way to running since this side woke it, on a processor
 // other than here (a presence): only then can it answer while this side spins.
@@ -168,6 +172,21 @@ void ring_sockets_looked_at(ring_mapping &ring, bool owner);
 // again before it returns.
 int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds);
 void ring_pause();
+
+// waiting.cpp: how a thread waits on the rings, over the primitives above.
+
+// Whether a ring this thread reads (out's, when given, and the incoming ones) holds something.
+bool any_ring_pending(outgoing_channel *out);
+// Waits on the rings before a poll, within timeout_ms (-1: no limit): spins while a peer runs on
+// another processor and the thread's spinning budget lasts, then sleeps on the bell when one
+// ring is all it reads. True when something came in the rings.
+bool wait_on_rings(outgoing_channel *out, int timeout_ms);
+// Before a poll: what the peers had sent on the sockets until now is seen there, and when the
+// poll may block (sleeping), side_polling is published, so that a slot put after the last look
+// at the rings brings a wake message.
+void before_poll(outgoing_channel *out, bool sleeping);
+// After a poll that may have blocked: this thread runs again.
+void after_poll(outgoing_channel *out);
 
 // blocks.cpp: the shared blocks given to this process.
 

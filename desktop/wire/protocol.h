@@ -119,10 +119,11 @@ struct ring_queue {
 
 // A side's presence: its state in the top byte, and in the rest 1 + the processor it ran on when
 // it last woke (0 when not known). A side that sleeps on its bell is woken there, one that sleeps
-// in poll by `wake`; one that runs needs no wake.
-constexpr uint32_t side_running = 0;
+// in poll by `wake`; one that runs needs no wake. Any other state, such as the 0 of pages never
+// written, is woken by `wake` and never taken for running.
 constexpr uint32_t side_asleep = 1u << 24;
 constexpr uint32_t side_polling = 2u << 24;
+constexpr uint32_t side_running = 3u << 24;
 constexpr uint32_t side_state = 0xffu << 24;
 
 // What one side of a channel publishes for its peer, and the futex its peer wakes it by.

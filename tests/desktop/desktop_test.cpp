@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -790,17 +791,7 @@ long cpu_ticks(pid_t process) {
     return user + system;
 }
 
-// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
-bool ended(pid_t process) {
-    std::string stat;
-    try {
-        stat = qvtest::read_file("/proc/" + str(process) + "/stat");
-    } catch (const std::exception &) {
-        return true;
-    }
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
+using qvtest::ended;
 
 // A server whose socket goes while a client keeps it busy ends at once, not only once it falls
 // idle, and a new one starts at the same path.
@@ -1298,56 +1289,172 @@ TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
     EXPECT_TRUE(owner_states.count(wire::side_polling));
 }
 
+// The lies a peer can tell in its half of the rings, told while it sends `wake` on the socket
+// (when it does) once every `every`, for as long as *lying holds.
+struct Lies {
+    uint32_t presence = 0;  // what its presence word says
+    bool ring_bell = false; // rings this side's bell without putting anything
+    bool bump_sent = false; // counts socket messages it never sent
+    std::chrono::microseconds every{100};
+    bool send_wakes = true;
+};
+
+void tell_lies(int channel, desktop::wire::ring_side &liar, desktop::wire::ring_side &told,
+               Lies lies, const std::atomic<bool> &lying) {
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    while (lying) {
+        liar.presence.store(lies.presence);
+        if (lies.bump_sent)
+            told.sent.fetch_add(1);
+        if (lies.ring_bell) {
+            told.bell.fetch_add(1);
+            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&told.bell), FUTEX_WAKE, 1, nullptr,
+                    nullptr, 0);
+        }
+        if (lies.send_wakes)
+            RawPeer::put(channel, RawPeer::header(desktop::wire::wake), -1, false);
+        // Behind after a stall, it goes on at its rate rather than making up for the stall.
+        next = std::max(next + lies.every, clock::now());
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// An editor whose owner takes the rings its requester offers, then tells lies and never
+// answers, until the value goes.
+struct LyingOwner {
+    RawPeer peer;
+    desktop::wire::header made{};
+    std::atomic<bool> lying{true};
+    std::thread hostile;
+
+    // False when the editor could not be made.
+    bool start(const std::string &socket, Lies lies) {
+        namespace wire = desktop::wire;
+        if (!peer.join(socket) ||
+            !RawPeer::put(peer.server,
+                          RawPeer::header(wire::create, desktop::desktop_window, 1,
+                                          static_cast<uint32_t>(desktop::kind::editor))) ||
+            !RawPeer::get(peer.server, &made) || made.status != 0)
+            return false;
+        hostile = std::thread([this, lies] {
+            wire::header push{}, setup{};
+            int rings_memfd = -1;
+            if (!RawPeer::get(peer.server, &push, &peer.channel) ||
+                push.code != wire::peer_attach ||
+                !RawPeer::get(peer.channel, &setup, &rings_memfd) || setup.code != wire::ring_setup)
+                return;
+            void *mapped = mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE,
+                                MAP_SHARED, rings_memfd, 0);
+            close(rings_memfd);
+            if (mapped == MAP_FAILED)
+                return;
+            auto &region = *static_cast<wire::ring_region *>(mapped);
+            region.owner.presence.store(lies.presence);
+            RawPeer::put(peer.channel, RawPeer::header(wire::ring_setup | wire::reply_flag));
+            tell_lies(peer.channel, region.owner, region.requester, lies, lying);
+            munmap(mapped, sizeof(wire::ring_region));
+        });
+        return true;
+    }
+
+    std::string editor() const { return str(made.window); }
+
+    ~LyingOwner() {
+        lying = false;
+        if (hostile.joinable())
+            hostile.join();
+    }
+};
+
 // An owner that says it runs on another processor and rings the requester's bell without cause,
 // but never answers: the requester's spinning and its sleeps on the bell stay bounded, and its
 // request still ends at the request timeout.
 TEST_F(Desk, AnOwnerThatLiesAboutRunningCannotHoldARequesterPastItsTimeout) {
-    namespace wire = desktop::wire;
-    RawPeer liar;
-    ASSERT_TRUE(liar.join(desktop.socket()));
-    wire::header made{};
-    ASSERT_TRUE(
-        RawPeer::put(liar.server, RawPeer::header(wire::create, desktop::desktop_window, 1,
-                                                  static_cast<uint32_t>(desktop::kind::editor))));
-    ASSERT_TRUE(RawPeer::get(liar.server, &made));
-    ASSERT_EQ(made.status, 0);
-    std::atomic<bool> done{false};
-    std::thread hostile([&] {
-        wire::header push{}, setup{};
-        int rings_memfd = -1;
-        if (!RawPeer::get(liar.server, &push, &liar.channel) || push.code != wire::peer_attach ||
-            !RawPeer::get(liar.channel, &setup, &rings_memfd) || setup.code != wire::ring_setup)
-            return;
-        void *mapped = mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE, MAP_SHARED,
-                            rings_memfd, 0);
-        close(rings_memfd);
-        if (mapped == MAP_FAILED)
-            return;
-        auto &region = *static_cast<wire::ring_region *>(mapped);
-        // Running, on a processor no one can be on.
-        region.owner.presence.store(wire::side_running | 0xfffffe);
-        RawPeer::put(liar.channel, RawPeer::header(wire::ring_setup | wire::reply_flag));
-        while (!done) {
-            region.requester.bell.fetch_add(1);
-            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&region.requester.bell), FUTEX_WAKE, 1,
-                    nullptr, nullptr, 0);
-            usleep(20);
-        }
-        munmap(mapped, sizeof(wire::ring_region));
-    });
+    LyingOwner liar;
+    // Running, on a processor no one can be on.
+    ASSERT_TRUE(liar.start(desktop.socket(), {desktop::wire::side_running | 0xfffffe, true, false,
+                                              std::chrono::microseconds(20), false}));
     Options o = options();
     o.env.push_back({"QVDESKTOP_TIMEOUT", "0.5"});
     o.timeout = std::chrono::milliseconds(5000);
     auto start = std::chrono::steady_clock::now();
-    Outcome out =
-        qvtest::run("deskclient", {"ask", "send", str(made.window), "lines", "0", "0"}, o);
+    Outcome out = qvtest::run("deskclient", {"ask", "send", liar.editor(), "lines", "0", "0"}, o);
     auto took = std::chrono::steady_clock::now() - start;
-    done = true;
-    hostile.join();
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.out, "0 " + str(desktop::error_process_gone) + "\n");
     EXPECT_GE(took, std::chrono::milliseconds(500));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+// What a peer publishes decides how the other side waits, never how much it works: whatever
+// lies requesters tell an owner, or an owner tells a requester, while they send it 10 000 wake
+// messages a second, the side lied to spends at most a third of a processor (its spins take a
+// thirty-second of the time at most, bells without a cause wake it a thousand times a second at
+// most, and each message costs it one look at its sockets).
+TEST_F(Desk, LyingPeersCostTheSideTheyLieToAThirdOfAProcessorAtMost) {
+    namespace wire = desktop::wire;
+    const uint32_t elsewhere = wire::side_running | 0xfffffe; // a processor no one can be on
+    const long budget_ticks = sysconf(_SC_CLK_TCK) / 3;       // per second of lying
+    const auto every_400us = std::chrono::microseconds(400);  // on each of four channels
+    struct row {
+        const char *name;
+        int channels;
+        Lies lies;
+    } owner_rows[] = {
+        {"four requesters running elsewhere", 4, {elsewhere, false, false, every_400us}},
+        {"a requester telling every lie at once", 1, {elsewhere, true, true}},
+        {"four zeroed rings", 4, {0, false, false, every_400us}},
+    };
+    for (const row &r : owner_rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> w;
+        auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        std::vector<std::unique_ptr<PeerRings>> rings;
+        for (int i = 0; i < r.channels; ++i) {
+            peers.push_back(std::make_unique<RawPeer>());
+            ASSERT_TRUE(peers.back()->join(desktop.socket()));
+            ASSERT_TRUE(peers.back()->connect_to(w[1]));
+            rings.push_back(std::make_unique<PeerRings>(sizeof(wire::ring_region), true));
+            ASSERT_NE(rings.back()->region, nullptr);
+            rings.back()->region->requester.presence.store(r.lies.presence);
+            ASSERT_EQ(rings.back()->offer(*peers.back()), 0);
+        }
+        std::atomic<bool> lying{true};
+        std::vector<std::thread> liars;
+        for (int i = 0; i < r.channels; ++i)
+            liars.emplace_back(tell_lies, peers[i]->channel, std::ref(rings[i]->region->requester),
+                               std::ref(rings[i]->region->owner), r.lies, std::cref(lying));
+        usleep(200 * 1000);
+        long before = cpu_ticks(console->pid());
+        usleep(1000 * 1000);
+        long used = cpu_ticks(console->pid()) - before;
+        lying = false;
+        for (std::thread &liar : liars)
+            liar.join();
+        EXPECT_LE(used, budget_ticks) << "the owner spent " << used << " ticks";
+        // The owner still answers, on the socket as on the rings.
+        EXPECT_EQ(peers[0]->request(w[1], desktop::request_editor_line_count), "2 0");
+        EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n");
+    }
+
+    // An owner telling every lie at once and never answering: the requester waits out its
+    // request timeout of one second within the same budget.
+    LyingOwner liar;
+    ASSERT_TRUE(liar.start(desktop.socket(), {elsewhere, true, true}));
+    Options o = options();
+    o.env.push_back({"QVDESKTOP_TIMEOUT", "1"});
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    Outcome out = qvtest::run("deskclient", {"ask", "send", liar.editor(), "lines", "0", "0"}, o);
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto micros = [](const timeval &t) { return t.tv_sec * 1000000L + t.tv_usec; };
+    long used_us = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) -
+                   micros(before.ru_stime);
+    EXPECT_EQ(out.out, "0 " + str(desktop::error_process_gone) + "\n");
+    // The requester's start and end cost a few milliseconds beside its second of waiting.
+    EXPECT_LE(used_us, 1000000 / 3 + 50000) << "the requester spent " << used_us << " us";
 }
 
 // A requester killed at any point of its traffic on the rings: the owner lets go of its rings

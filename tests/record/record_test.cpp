@@ -4,13 +4,18 @@
 // or garbled is refused with one clear line.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -169,8 +174,25 @@ TEST(Recorder, ThreadsAndProcessesAppendWholeLinesEveryOneReplayable) {
     }
     EXPECT_EQ(heads, 2u);
     EXPECT_EQ(calls, 2u * 8 * 20 * 3);
-    Outcome replay = qv.qvsim({"replay", recording});
-    EXPECT_EQ(replay.status, 0) << replay.err;
+    // A replay answers as one process did: the two together are refused, each alone replays.
+    Outcome both = qv.qvsim({"replay", recording});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find(": a replay answers as one process did\n"), std::string::npos)
+        << both.err;
+    std::map<std::string, std::string> processes;
+    static const std::regex pid(R"( pid=(\d+) )");
+    for (const auto &line : lines) {
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(line, found, pid)) << line.substr(0, 200);
+        processes[found[1]] += line + "\n";
+    }
+    ASSERT_EQ(processes.size(), 2u);
+    for (const auto &[process, text] : processes) {
+        std::string alone = qv.scratch() / ("process-" + process);
+        qvtest::write_file(alone, text);
+        Outcome replay = qv.qvsim({"replay", alone});
+        EXPECT_EQ(replay.status, 0) << replay.err;
+    }
 }
 
 TEST(Recorder, NeitherFollowsALinkNorLoadsItself) {
@@ -303,6 +325,21 @@ TEST(Replay, ARecordingCutShortOrGarbledIsRefusedWithOneLineAndChangesNothing) {
         {"an empty line", good + "\n", "line 4: an empty line"},
         {"a zero byte", HEADER + std::string("APPC\0", 5) + "\n",
          "line 2: a zero byte in the line"},
+        {"a long word of terminal escapes",
+         HEADER + "\x1b[31m\\" + std::string(1 << 20, 'A') + "\n",
+         "line 2: unknown entry '\\x1B[31m\\x5C" + std::string(34, 'A') + "...'"},
+        {"two runs in one file", good + HEADER + status_line(1),
+         "line 4: the head of a second process: a replay answers as one process did"},
+        {"a call of another process",
+         good + "QVKQUERYSTATUS32 at=1798170000.000001 pid=8 service=9 state=0 name=" + NAME +
+             " took=3 -> rc=0 state=2 name=" + NAME + "\n",
+         "line 4: a call of process 8 in a recording of process 7: a replay answers as one "
+         "process did"},
+        {"a reply not recorded",
+         HEADER + "APPC at=1.000001 pid=1 vcb=" + vcb + " took=1 -> vcb=" + vcb +
+             " reply=unrecorded\n",
+         "line 2: the reply was not recorded (too large to copy, or no memory to copy it), so "
+         "the call cannot be replayed"},
     };
     qvtest::Subsystem qv;
     std::string valid = qv.scratch() / "valid";
@@ -324,6 +361,111 @@ TEST(Replay, ARecordingCutShortOrGarbledIsRefusedWithOneLineAndChangesNothing) {
     Outcome usage = qv.qvsim({"replay"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.err, "qvsim: usage: qvsim replay RECORDING|- | replay --stop\n");
+}
+
+// --- Reading what qvsim is given ---------------------------------------------------------------
+
+// Whether the process is blocked reading (the read system call) with the pipe emptied, or gone:
+// then the piece written so far has been taken and nothing more will be until the next arrives.
+bool waiting_for_more(pid_t pid, int pipe) {
+    int queued = -1;
+    if (ioctl(pipe, FIONREAD, &queued) != 0 || queued != 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (!stat || close == std::string::npos || line.compare(close, 4, ") Z ") == 0)
+        return true;
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    call >> number;
+    return number == "0";
+}
+
+// qvsim reads a file named by its path to the end, however the bytes come: through a FIFO in two
+// pieces, the second written only once the first is taken, and a file over what it reads is
+// refused before anything is read.
+TEST(Reading, QvsimReadsAPipePathToItsEndAndRefusesWhatIsTooLarge) {
+    struct Case {
+        const char *name;
+        const char *command;
+        std::string first;
+        std::string second;
+        std::vector<std::string> probe; // over the directory afterwards
+        std::string answer;
+    } const cases[] = {
+        {"a recording",
+         "replay",
+         HEADER + status_line(1),
+         status_line(3),
+         {"status32", "9", "5", "status32", "9", "5"},
+         "status32 rc=0 state=1\nstatus32 rc=0 state=3\n"},
+        {"a state",
+         "load",
+         R"({"kernel":)",
+         R"({"state":4}})",
+         {"status32", "9", "5"},
+         "status32 rc=0 state=4\n"},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::Subsystem qv;
+        std::string fifo = qv.scratch() / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        qvtest::Background reader("qvsim", {"--dir", qv.dir(), c.command, fifo});
+        int pipe = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        ASSERT_EQ(write(pipe, c.first.data(), c.first.size()),
+                  static_cast<ssize_t>(c.first.size()));
+        EXPECT_TRUE(qvtest::eventually([&] { return waiting_for_more(reader.pid(), pipe); },
+                                       std::chrono::milliseconds(60000)));
+        ssize_t put = write(pipe, c.second.data(), c.second.size());
+        (void)put;
+        close(pipe);
+        EXPECT_EQ(reader.wait(), 0);
+        Outcome probe = qv.run("qvprobe", c.probe);
+        EXPECT_EQ(probe.out, c.answer);
+    }
+    signal(SIGPIPE, SIG_DFL);
+
+    // Over 2 GiB, where one read stops short: the whole file is too large, and says so at once.
+    qvtest::Subsystem qv;
+    std::string large = qv.scratch() / "large";
+    qvtest::write_file(large, HEADER);
+    ASSERT_EQ(truncate(large.c_str(), (off_t{3} << 30) - off_t(status_line(2).size())), 0);
+    {
+        std::ofstream end(large, std::ios::app | std::ios::binary);
+        end << status_line(2);
+    }
+    for (const char *command : {"replay", "load"}) {
+        SCOPED_TRACE(command);
+        Outcome refused = qv.qvsim({command, large});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "qvsim: " + large + ": larger than 268435456 bytes\n");
+    }
+}
+
+// A line of any length is refused in no more memory than the text and the replay's cap: its reply
+// is measured before it is decoded. The limit on the address space stands for a host that has no
+// more to give; the sanitizers' runtime reserves far more than any such limit.
+TEST(Reading, ALineOfAnyLengthIsRefusedInTheMemoryOfTheReplaysCap) {
+    if (QV_SANITIZED)
+        GTEST_SKIP() << "the sanitizers' runtime needs more address space than the limit";
+    qvtest::Subsystem qv;
+    std::string vcb(272, '0');
+    std::string text = HEADER + "APPC at=1.000001 pid=7 vcb=" + vcb + " took=1 -> vcb=" + vcb +
+                       " reply=0:" + std::string(size_t{80} << 20, 'A') + "\n";
+    std::string recording = qv.scratch() / "recording";
+    qvtest::write_file(recording, text);
+    size_t limit_kib = (text.size() >> 10) + (16u << 10);
+    Outcome refused = qvtest::run(
+        "/bin/sh", {"-c", "ulimit -v " + std::to_string(limit_kib) + " && exec \"$0\" \"$@\"",
+                    qvtest::program("qvsim"), "--dir", qv.dir(), "replay", recording});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "qvsim: " + recording + ": line 2: the replay would take more than 33554432 bytes\n");
 }
 
 // Real recordings with bytes changed, lines dropped and cut anywhere: qvsim replay takes each or
