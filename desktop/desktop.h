@@ -4,10 +4,11 @@
 //
 // Errors, as everywhere in the desktop layer: a call that does something returns an int, 0 (or,
 // where said, a count) on success and a negative code on failure (one of the error codes of
-// desktop/wire/protocol.h, error_refused and the others). A call that hands out something (a
-// handle, a window, a text's length, an identifier) returns it, and 0 when it has none to give;
-// send_request, whose reply may be any value, also puts the error code in *error. What else a
-// call finds goes into out-parameters, filled only on success.
+// desktop/wire/protocol.h, error_refused and the others, which no errno value can be mistaken
+// for; error_text says what each means). A call that hands out something (a handle, a window, a
+// text's length, an identifier) returns it, and 0 when it has none to give; send_request, whose
+// reply may be any value, also puts the error code in *error. What else a call finds goes into
+// out-parameters, filled only on success.
 #pragma once
 
 #include "desktop/wire/protocol.h"
@@ -17,6 +18,10 @@
 #include <sys/types.h>
 
 namespace desktop {
+
+// What a failure code a call returned means, for a message: the desktop's own codes (below
+// error_base) by what they say, a negative errno code as strerror says it. Never null.
+const char *error_text(int code);
 
 // The identifier that marks a top-level window's client window among its children.
 constexpr uint16_t client_window_id = 0x8008;

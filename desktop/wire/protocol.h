@@ -44,15 +44,20 @@ constexpr window desktop_window = 1;
 enum class kind : uint32_t { plain = 0, editor = 1 };
 
 // Error codes: the status of a reply, and what the client library's calls return (0 means
-// success).
-constexpr int error_no_desktop = -1;   // no desktop runs, or this thread is not registered
-constexpr int error_refused = -2;      // the desktop or the owning process refused the call
-constexpr int error_no_window = -3;    // the window does not exist (or is not of the needed kind)
-constexpr int error_process_gone = -4; // the window's process ended before it replied
-constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
-constexpr int error_interrupted = -6;  // a signal arrived while waiting
-constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
-constexpr int error_timed_out = -8;    // a lock stayed taken for the whole request timeout
+// success). They lie below error_base, past every errno value (Linux keeps those within 1 to
+// 4095), so that no caller can take one for a negative errno and print another failure's reason
+// for it: desktop::error_text names them.
+constexpr int error_base = -4096;
+constexpr int error_no_desktop =
+    error_base - 1;                           // no desktop runs, or this thread is not registered
+constexpr int error_refused = error_base - 2; // the desktop or the owning process refused the call
+constexpr int error_no_window =
+    error_base - 3; // the window does not exist (or is not of the needed kind)
+constexpr int error_process_gone = error_base - 4; // the window's process ended before it replied
+constexpr int error_no_queue = error_base - 5; // the call needs a message queue and there is none
+constexpr int error_interrupted = error_base - 6; // a signal arrived while waiting
+constexpr int error_fault = error_base - 7;       // QVHOST_FAULTS made the call fail
+constexpr int error_timed_out = error_base - 8; // a lock stayed taken for the whole request timeout
 
 } // namespace desktop
 
