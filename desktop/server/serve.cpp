@@ -143,17 +143,14 @@ void accept_clients(server_state &server) {
                 server.accept_paused_until = steady_clock::now() + accept_pause;
             return;
         }
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        // Only the user who started the desktop gets in, whatever the folder's mode allows.
-        if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            peer.uid != getuid()) {
+        pid_t process = 0;
+        if (detail::peer_of_this_user(socket, &process) != 0) {
             close(socket);
             continue;
         }
         auto joined = std::make_unique<client>();
         joined->socket = socket;
-        joined->process = peer.pid;
+        joined->process = process;
         server.clients.push_back(std::move(joined));
     }
 }
@@ -279,7 +276,7 @@ size_t window_limit_from(const char *setting) {
 }
 
 server::server() : state_(std::make_unique<server_state>()) {
-    state_->window_limit = window_limit_from(std::getenv("QVDESKTOP_WINDOW_LIMIT"));
+    state_->window_limit = window_limit_from(secure_getenv("QVDESKTOP_WINDOW_LIMIT"));
     tree_start(*state_);
 }
 

@@ -59,6 +59,30 @@ constexpr int error_interrupted = error_base - 6; // a signal arrived while wait
 constexpr int error_fault = error_base - 7;       // QVHOST_FAULTS made the call fail
 constexpr int error_timed_out = error_base - 8; // a lock stayed taken for the whole request timeout
 
+// Request codes: the system commands, honoured by every window, and the editor's requests.
+// Parameters and replies are 32-bit; a reply of 0 also stands for a failed request.
+constexpr uint32_t request_minimize = 0x0001; // reply 1
+constexpr uint32_t request_restore = 0x0002;  // reply 1; undoes minimize
+constexpr uint32_t request_hide = 0x0003;     // reply 1
+constexpr uint32_t request_show = 0x0004;     // reply 1
+// Editor: the number of lines (line ends, plus one if text follows the last line end).
+constexpr uint32_t request_editor_line_count = 0x0101;
+// Editor, param1 = position P: the positions from P up to and including the next line end (or
+// to the end of the text); 0 at or past the end. Each line end "\n" is one position.
+constexpr uint32_t request_editor_line_length = 0x0102;
+// Editor, param1 = anchor, param2 = cursor: the text between them becomes the selection; a
+// position past the end stops at the end. Reply 1.
+constexpr uint32_t request_editor_set_selection = 0x0103;
+// Editor, param1 = address in the editor's process: writes the selected text there followed by
+// a zero. It writes only inside one shared block given to the editor's process (or, from the
+// owning thread itself, at the start of a block allocated in that process), never past that
+// block's end; otherwise nothing.
+// Reply: the bytes written, the zero included; 0 when nothing was written.
+constexpr uint32_t request_editor_copy_selection = 0x0104;
+// Editor: deletes the selected text; the selection becomes empty at its start. Reply: the
+// number of characters deleted.
+constexpr uint32_t request_editor_clear_selection = 0x0105;
+
 } // namespace desktop
 
 namespace desktop::wire {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace desktop::detail {
 
@@ -34,6 +35,11 @@ int send_message(int socket, const wire::header &head, std::string_view payload 
 // Receives one message: 1 when one arrived, 0 at end of file, otherwise -errno (-EINTR when a
 // signal came first, -EAGAIN when nothing waits on a non-blocking call).
 int receive_message(int socket, message &out, bool wait = true);
+
+// The process at the other end of a connected socket, in *process, when it runs as this user:
+// a desktop and its clients talk to this user alone, whatever a folder's mode allows. 0 then,
+// -EACCES for another user's process, -errno when the kernel cannot say.
+int peer_of_this_user(int socket, pid_t *process);
 
 // Connects to the server at path and makes sure it runs as this user: a desktop of someone else
 // never sees our requests. Returns the socket, or -errno (-ENAMETOOLONG when path does not fit a
