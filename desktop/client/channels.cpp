@@ -17,9 +17,6 @@ namespace desktop {
 namespace detail {
 namespace {
 
-// The most replies waiting for one requester; a requester that lets more pile up is dropped.
-constexpr size_t reply_backlog_limit = 256;
-
 void close_outgoing(uint32_t registration) {
     auto it = session.outgoing.find(registration);
     if (it == session.outgoing.end())
@@ -119,29 +116,25 @@ size_t incoming_index(int socket) {
     return session.incoming.size();
 }
 
+// Counts what went on the socket, for a requester that sleeps on its rings; false when the
+// channel broke (or its requester let too many replies pile up).
+bool note_sent(incoming_channel &channel, int sent) {
+    if (sent < 0)
+        return false;
+    if (channel.ring)
+        for (int i = 0; i < sent; ++i)
+            ring_note_sent(channel.ring, true);
+    return true;
+}
+
 // Sends what waits for the requester, as far as its queue takes it; false when the channel broke.
 bool flush_replies(incoming_channel &channel) {
-    while (!channel.unsent.empty()) {
-        int error = send_message(channel.socket, channel.unsent.front(), {}, -1, false);
-        if (error == -EAGAIN)
-            return true;
-        if (error != 0)
-            return false;
-        channel.unsent.pop_front();
-        if (channel.ring)
-            ring_note_sent(channel.ring, true);
-    }
-    return true;
+    return note_sent(channel, channel.unsent.flush(channel.socket));
 }
 
 void reply_to(size_t index, const wire::header &reply) {
     incoming_channel &channel = session.incoming[index];
-    if (channel.unsent.size() >= reply_backlog_limit) {
-        close_incoming(index);
-        return;
-    }
-    channel.unsent.push_back(reply);
-    if (!flush_replies(channel))
+    if (!note_sent(channel, channel.unsent.deliver(channel.socket, reply)))
         close_incoming(index);
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -73,7 +72,7 @@ class ring_mapping {
 struct incoming_channel {
     int socket;
     uint32_t requester;
-    std::deque<wire::header> unsent = {};
+    outbox unsent = {};
     ring_mapping ring = {};
 };
 

@@ -17,16 +17,6 @@
 
 namespace desktop {
 
-// A message the client's queue had no room for yet, with its own copy of any descriptor.
-struct pending_message {
-    wire::header head;
-    std::string payload;
-    int descriptor;
-};
-
-// The most messages waiting for one client; a client that lets more pile up is dropped.
-constexpr size_t outbox_limit = 256;
-
 // One line of a listing: the window and how deep it lies below the desktop window.
 struct listing_row {
     window handle;
@@ -46,7 +36,7 @@ struct client {
     pid_t process = 0;
     pid_t thread = 0;
     uint32_t registration = 0; // 0 until hello
-    std::deque<pending_message> outbox;
+    detail::outbox outbox;     // what its queue had no room for yet
     bool broken = false;
     size_t window_count = 0;
     std::unordered_set<window> tops; // its windows whose parent is the desktop window

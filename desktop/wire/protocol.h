@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace desktop {
@@ -170,6 +171,10 @@ struct ring_region {
     ring_side owner;
     ring_side requester;
 };
+
+// The most messages waiting for one peer whose queue has no room (the server's for a client, an
+// owner's replies for a requester); a peer that lets more pile up is dropped.
+constexpr size_t outbox_limit = 256;
 
 // The largest message: a header and a payload; longer texts are cut to fit.
 constexpr uint32_t max_payload = 64 * 1024;

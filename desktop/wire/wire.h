@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -31,6 +32,38 @@ int send_frame(int socket, std::string_view bytes, int descriptor = -1, bool wai
 // Returns as send_frame does.
 int send_message(int socket, const wire::header &head, std::string_view payload = {},
                  int descriptor = -1, bool wait = true);
+
+// Messages a peer's queue had no room for yet, sent in order as room comes, so that neither the
+// server nor a window's owner ever waits to send. It holds wire::outbox_limit messages at most.
+class outbox {
+  public:
+    outbox() = default;
+    outbox(outbox &&) = default;
+    outbox &operator=(outbox &&) = default;
+    outbox(const outbox &) = delete;
+    outbox &operator=(const outbox &) = delete;
+    ~outbox() { clear(); }
+
+    // Sends what waits and then this message, as far as the peer's queue takes them, keeping the
+    // rest (with its own copy of descriptor). Returns the messages sent now, -ENOBUFS when the
+    // outbox is full (the peer is to be dropped), or another -errno when the socket broke.
+    int deliver(int socket, const wire::header &head, std::string_view payload = {},
+                int descriptor = -1);
+    // Sends what waits, as far as the peer's queue takes it: the messages sent, or -errno when the
+    // socket broke.
+    int flush(int socket);
+    bool empty() const { return waiting_.empty(); }
+    // Drops what waits, closing its descriptors.
+    void clear();
+
+  private:
+    struct pending {
+        wire::header head;
+        std::string payload;
+        int descriptor;
+    };
+    std::deque<pending> waiting_;
+};
 
 // Receives one message: 1 when one arrived, 0 at end of file, otherwise -errno (-EINTR when a
 // signal came first, -EAGAIN when nothing waits on a non-blocking call).
