@@ -119,7 +119,7 @@ int call(const wire::header &head, message &reply);
 // its registration, since a caller may be in the middle of using it.
 void lose_server();
 
-// channels.cpp: the peer channels.
+// channels.cpp: the peer channels, taken, dropped and found.
 
 // Takes the channel a requester's push brings, when it brings one.
 void attach_peer(message &push);
@@ -129,8 +129,27 @@ void drop_closed_channels();
 // Finds (or has the server make) the channel to the thread owning target, or to a thread of
 // process when target is 0. *own is set when that thread is this one.
 int channel_to(window target, pid_t process, uint32_t *registration, bool *own);
+// Drops the channel to registration's thread, and what was learnt of the windows it owns.
+void close_outgoing(uint32_t registration);
+
+// requests.cpp: requests from this thread.
+
 // Sends on an outgoing channel and waits for its reply, serving this thread's windows meanwhile.
 int exchange(uint32_t registration, const wire::header &head, int descriptor, message &reply);
+
+// serving.cpp: serving this thread's windows.
+
+// A request to one of this thread's windows, from wherever it came: its status, the reply in
+// *reply.
+int handle_request(window target, uint32_t request, uint32_t param1, uint32_t param2,
+                   bool own_thread, uint32_t *reply);
+// Tells the other side of a channel that a slot waits in its ring; false when the channel broke.
+bool send_wake(int socket);
+// Waits for what arrives on the server connection, the incoming channels and their rings and
+// (when given) one outgoing channel, at most timeout_ms (-1: no limit), and serves it. Returns
+// the number of requests served, or a negative error code; *reply_ready says the outgoing
+// channel's socket has something to read.
+int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready);
 
 // rings.cpp: the shared-memory rings of the peer channels.
 
