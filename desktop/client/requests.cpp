@@ -18,7 +18,7 @@ int exchange(uint32_t registration, const wire::header &head, int descriptor, me
     if (ringed) {
         bool wake = false;
         // The ring holds nothing of ours between requests, so a full one was filled by the owner.
-        if (!ring_put(out.ring, false, head, &wake) || (wake && !send_wake(socket))) {
+        if (ring_put(out.ring, false, head, &wake) != 0 || (wake && !send_wake(socket))) {
             close_outgoing(registration);
             return error_process_gone;
         }

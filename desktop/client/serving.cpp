@@ -153,7 +153,7 @@ int serve_rings() {
             bool wake = false;
             // A full ring is a requester that does not read its replies: it is dropped, as one
             // whose socket queue is full.
-            if (!ring_put(session.incoming[index].ring, true, reply, &wake) ||
+            if (ring_put(session.incoming[index].ring, true, reply, &wake) != 0 ||
                 (wake && !send_wake(socket))) {
                 close_incoming(index);
                 break;
@@ -183,7 +183,9 @@ bool serve_channel(int socket) {
     wire::header reply = make_header(in.head.code | wire::reply_flag, in.head.window);
     if (in.head.code == wire::ring_setup && in.descriptor >= 0 &&
         !session.incoming[incoming_index(socket)].ring) {
-        reply.status = adopt_rings(in.descriptor, &session.incoming[incoming_index(socket)].ring);
+        // The requester learns only that the rings were refused; it goes on over the socket.
+        if (adopt_rings(in.descriptor, &session.incoming[incoming_index(socket)].ring) != 0)
+            reply.status = error_refused;
     } else if (in.head.code == wire::request) {
         reply.status = handle_request(in.head.window, in.head.param1, in.head.param2,
                                       in.head.param3, false, &reply.param1);

@@ -151,22 +151,24 @@ bool send_wake(int socket);
 // channel's socket has something to read.
 int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready);
 
-// rings.cpp: the shared-memory rings of the peer channels.
+// rings.cpp: the shared-memory rings of the peer channels. Failures are negative errno codes,
+// as the system calls behind them give them, or -EPROTO for rings a peer has broken.
 
 // Makes a pair of rings and maps them here; returns the sealed descriptor to pass to the owner,
-// or -1.
+// or -errno.
 int make_rings(ring_mapping *out);
-// Maps the rings a ring_setup brings; 0 on success, otherwise error_refused.
+// Maps the rings a ring_setup brings; 0 on success, -EPROTO when the descriptor is not sealed
+// against shrinking or is too small, -errno when it cannot be mapped.
 int adopt_rings(int descriptor, ring_mapping *out);
 // Puts a slot into the ring this side writes (owner: towards the requester) and rings the
-// reader's bell when it sleeps on it; false when the ring is full or the peer has broken it.
-// *wake says the reader sleeps in poll and needs a wake message.
-bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake);
+// reader's bell when it sleeps on it: 0, or -ENOBUFS when the ring is full (its reader does not
+// read, or has broken it). *wake says the reader sleeps in poll and needs a wake message.
+int ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake);
 // Counts a message this side has just sent on the channel's socket, and rings the peer's bell
 // when it sleeps on it, so that a peer asleep on its rings looks at its socket.
 void ring_note_sent(ring_mapping &ring, bool owner);
-// Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -1 when the
-// peer has broken it.
+// Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -EPROTO when
+// the peer has broken it.
 int ring_take(ring_mapping &ring, bool owner, wire::header *slot);
 // The slots waiting in the ring this side reads, as its head says: more than the ring holds when
 // the peer has broken it (ring_take then says so).
@@ -184,11 +186,15 @@ void ring_publish(ring_mapping &ring, bool owner, uint32_t presence);
 bool ring_peer_runs_elsewhere(const ring_mapping &ring, bool owner, uint32_t here);
 // Notes that this side is about to look at its sockets: what the peer sent before is seen there.
 void ring_sockets_looked_at(ring_mapping &ring, bool owner);
-// Sleeps on this side's bell for at most microseconds, unless a slot waits already: 1 when the
-// ring holds something, -1 when the peer has sent on the socket since this side last looked
-// there, 0 otherwise (the time ran out, or a bell without cause). Publishes this side as running
-// again before it returns.
-int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds);
+// What ended a sleep on the bell.
+enum class ring_wake {
+    slot,    // the ring holds something
+    socket,  // the peer has sent on the socket since this side last looked there
+    nothing, // the time ran out, or a bell without a cause
+};
+// Sleeps on this side's bell for at most microseconds, unless there is something already.
+// Publishes this side as running again before it returns.
+ring_wake ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds);
 void ring_pause();
 
 // waiting.cpp: how a thread waits on the rings, over the primitives above.
