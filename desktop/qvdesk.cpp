@@ -40,7 +40,7 @@ int fail(const std::string &problem) {
 }
 
 int run_foreground() {
-    desktop::server server;
+    desktop::server_side::server server;
     if (std::string problem = server.listen(desktop::detail::socket_path()); !problem.empty())
         return fail(problem);
     server.serve();
@@ -77,7 +77,7 @@ int start_background() {
         // Whatever the starter holds open (a pipe its caller waits on, say) must not stay open
         // for the server's whole life.
         close_inherited(ready[1]);
-        desktop::server server;
+        desktop::server_side::server server;
         std::string problem = server.listen(desktop::detail::socket_path());
         // Standard streams go first, so that whoever waits for the starter's output is not
         // kept waiting by the server.

@@ -17,7 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace desktop {
+namespace desktop::server_side {
 namespace {
 
 using detail::message;
@@ -348,4 +348,4 @@ bool server::step(int timeout_ms) {
     return serve_round(*state_, timeout_ms, nullptr) && !state_->stopping;
 }
 
-} // namespace desktop
+} // namespace desktop::server_side

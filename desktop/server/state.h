@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace desktop {
+namespace desktop::server_side {
 
 // One line of a listing: the window and how deep it lies below the desktop window.
 struct listing_row {
@@ -75,7 +75,7 @@ struct server_state {
     std::set<std::pair<uint32_t, uint32_t>> channels; // (requester, owner) already joined
     window next_window = desktop_window + 1;
     uint32_t next_registration = 1;
-    size_t window_limit = desktop::window_limit; // QVDESKTOP_WINDOW_LIMIT's, or the default
+    size_t window_limit = server_side::window_limit; // QVDESKTOP_WINDOW_LIMIT's, or the default
     bool stopping = false;
     // Windows went, or lock files stayed that someone held: a sweep is due (not before the time).
     bool window_locks_to_sweep = false;
@@ -107,4 +107,4 @@ void sweep_window_locks(server_state &server, bool every);
 // Answers one message of a client (handlers.cpp).
 void handle(server_state &server, client &c, const detail::message &in);
 
-} // namespace desktop
+} // namespace desktop::server_side

@@ -1080,9 +1080,9 @@ TEST(DeskSettings, TheWindowLimitSetting) {
         {"5 ", 200000},     {"5.0", 200000},
         {"3e3", 200000},    {"99999999999999999999999", 200000},
     };
-    EXPECT_EQ(desktop::window_limit, 200000u);
+    EXPECT_EQ(desktop::server_side::window_limit, 200000u);
     for (const auto &r : rows)
-        EXPECT_EQ(desktop::window_limit_from(r.setting), r.limit)
+        EXPECT_EQ(desktop::server_side::window_limit_from(r.setting), r.limit)
             << (r.setting ? r.setting : "(unset)");
 }
 
@@ -1448,6 +1448,7 @@ TEST_F(Desk, LyingPeersCostTheSideTheyLieToAThirdOfAProcessorAtMost) {
         }
         std::atomic<bool> lying{true};
         std::vector<std::thread> liars;
+        liars.reserve(static_cast<size_t>(r.channels));
         for (int i = 0; i < r.channels; ++i)
             liars.emplace_back(tell_lies, peers[i]->channel, std::ref(rings[i]->region->requester),
                                std::ref(rings[i]->region->owner), r.lies, std::cref(lying));
