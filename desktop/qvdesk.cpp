@@ -203,22 +203,35 @@ int print(const char *text) {
     return 0;
 }
 
+int help() {
+    return print(usage);
+}
+
+int version() {
+    return print("qvdesk " QV_VERSION "\n");
+}
+
+struct subcommand {
+    const char *name;
+    int (*run)();
+};
+
+constexpr subcommand subcommands[] = {
+    {"start", start_background},
+    {"run", run_foreground},
+    {"stop", stop},
+    {"list", list},
+    {"--help", help},
+    {"--version", version},
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string command = argc == 2 ? argv[1] : "";
-    if (command == "start")
-        return start_background();
-    if (command == "run")
-        return run_foreground();
-    if (command == "stop")
-        return stop();
-    if (command == "list")
-        return list();
-    if (command == "--help")
-        return print(usage);
-    if (command == "--version")
-        return print("qvdesk " QV_VERSION "\n");
+    if (argc == 2)
+        for (const subcommand &entry : subcommands)
+            if (std::strcmp(argv[1], entry.name) == 0)
+                return entry.run();
     std::fputs(usage, stderr);
     return 2;
 }
