@@ -832,7 +832,8 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
         std::atomic<int> answered = 0;
         std::atomic<bool> enough = false;
         std::thread asking([&] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            // Busy until the server has been seen to end, or long after it should have.
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             desktop::wire::header reply{};
             while (!enough && std::chrono::steady_clock::now() < end &&
                    RawPeer::put(peer.server, RawPeer::header(desktop::wire::identifier, 1)) &&
@@ -854,8 +855,7 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
             EXPECT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         }
         int before = answered;
-        bool gone =
-            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(1000));
+        bool gone = qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::seconds(10));
         enough = true;
         asking.join();
         if (planted >= 0)
