@@ -4,9 +4,10 @@
 # paths of the .deb files. The build runs in a temporary copy of the tree, so the tree stays as it
 # is; the folder also gets the source package (its upstream tarball included), the -dbgsym packages and the .changes file.
 #   scripts/debs.sh OUT_DIR [VERSION]
-# VERSION (UPSTREAM-REVISION, for example 0.9.0-1 or 1.0.0-2+next) builds the same sources as
+# VERSION (UPSTREAM-REVISION, for example 1.0.0-1 or 1.0.0-2+next) builds the same sources as
 # that version instead of the changelog's latest, for upgrade tests: the copy's changelog gets
-# an entry for it and its project version becomes UPSTREAM.
+# an entry for it and its project version becomes UPSTREAM. quorvex-sim breaks quorvex-tools
+# before 1.0.0-1, so a set below that version cannot be installed together.
 # The tests are not built (the nocheck profile): the suite runs on its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

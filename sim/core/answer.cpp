@@ -115,7 +115,7 @@ uint16_t fill_sessions(const sim_image &image, bool is_3270, uint32_t call, void
             listed = step.count;
         }
     }
-    if (rc != 0) {
+    if (rc != QV_SERVICES_OK) {
         *count = 0;
         return rc;
     }
