@@ -103,11 +103,16 @@ suite_debs() {
     here=$(dirname "${BASH_SOURCE[0]}")/../..
     key=$( (cd "$here" && git rev-parse HEAD && git status --porcelain && git diff HEAD) | sha256sum)
     key="$key $version"
-    if [[ ! -e $folder/.tree || $(<"$folder/.tree") != "$key" ]]; then
-        rm -rf "$folder"
-        # shellcheck disable=SC2086
-        bash "$here/scripts/debs.sh" "$folder" $version >/dev/null || return 1
-        printf '%s\n' "$key" >"$folder/.tree"
-    fi
+    mkdir -p "$(dirname "$folder")"
+    # One build at a time for a folder: tests run side by side share it.
+    (
+        flock -w 1800 9 || exit 1
+        if [[ ! -e $folder/.tree || $(<"$folder/.tree") != "$key" ]]; then
+            rm -rf "$folder"
+            # shellcheck disable=SC2086
+            bash "$here/scripts/debs.sh" "$folder" $version >/dev/null || exit 1
+            printf '%s\n' "$key" >"$folder/.tree"
+        fi
+    ) 9>"$folder.lock" || return 1
     ls "$folder"/*.deb
 }
