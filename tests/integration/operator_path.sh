@@ -7,10 +7,14 @@
 # their priority, the console outliving the dump; an upgrade from the packages of another
 # version keeping the conffiles and what runs; remove and purge leaving nothing behind.
 #
-#   tests/integration/operator_path.sh [BUILD_DIR]     (default build/default; root)
+#   tests/integration/operator_path.sh [BUILD_DIR] [--without-upgrade]
+#       (default build/default; root). --without-upgrade installs this checkout's packages at
+#       once and leaves the upgrade out (no second package build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${1:-build/default}")
+upgrade=yes
+[[ ${2:-} != --without-upgrade ]] || upgrade=""
 . tests/integration/lib.sh
 . tests/integration/hosts.sh
 [[ $(id -u) -eq 0 ]] || { echo "operator_path.sh: needs root (it boots a container)" >&2; exit 2; }
@@ -24,7 +28,8 @@ started=$SECONDS
 # The packages of this checkout, and the same sources as an older version for the upgrade (the
 # oldest the packages' Breaks still let be installed together).
 mapfile -t debs < <(suite_debs "$build/debs")
-mapfile -t old_debs < <(suite_debs "$build/debs-old" 1.0.0-1.1)
+old_debs=("${debs[@]}")
+[[ -z $upgrade ]] || mapfile -t old_debs < <(suite_debs "$build/debs-old" 1.0.0-1.1)
 root=$(hosts_root adduser sudo curl procps prometheus-node-exporter)
 echo "packages and root ready in $((SECONDS - started)) s"
 
@@ -173,7 +178,7 @@ $(host_run op systemctl is-active quorvex-metrics.timer) $(host_as op op systemc
         { echo "  the metrics timer was not restarted"; return 1; }
     ! running_files | grep deleted || { echo "  still running from replaced files"; return 1; }
 }
-check "an upgrade keeps /etc/default/quorvex and what runs" upgrades
+[[ -z $upgrade ]] || check "an upgrade keeps /etc/default/quorvex and what runs" upgrades
 
 # --- remove and purge -------------------------------------------------------------------------
 # What the packages made or started, left anywhere outside the operator's home (the links the
