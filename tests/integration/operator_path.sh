@@ -73,7 +73,7 @@ check "4. the operator's units enabled" as_op operator-user
 metrics() { host_run op curl -s http://localhost:9100/metrics; }
 fresh_report() {
     host_run op systemctl start quorvex-metrics.service || return 1
-    local served now mtime
+    local now mtime
     as_root operator-check || return 1
     same "quorvex_up 1" "$(head -1 "$work/operator-check.out")" || return 1
     now=$(host_run op date +%s)
