@@ -77,3 +77,20 @@ for _ in range(100):
 else:
     raise SystemExit("no free port")'
 }
+
+# readme_block NAME: prints the fenced block that follows the line "<!-- NAME -->" (indented or
+# not) in the
+# README, less the fence's indentation, so that a test runs what the README shows; fails when
+# there is no such block.
+readme_block() {
+    local readme
+    readme=$(dirname "${BASH_SOURCE[0]}")/../../README.md
+    awk -v mark="<!-- $1 -->" '
+        { line = $0; sub(/^ */, "", line) }
+        line == mark { found = 1; next }
+        found == 1 && /^ *```/ { found = 2; match($0, /^ */); indent = RLENGTH; next }
+        found == 2 && /^ *```/ { done = 1; exit }
+        found == 2 { print substr($0, indent + 1) }
+        found == 1 { exit 1 }
+        END { exit !done }' "$readme"
+}
