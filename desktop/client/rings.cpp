@@ -120,6 +120,9 @@ int adopt_rings(int descriptor, ring_mapping *out) {
     adopted.taken = region->to_owner.tail.load();
     adopted.put = region->to_requester.head.load();
     adopted.sent_seen = region->owner.sent.load();
+    // The owner runs now, serving the setup: so it says from the start, not only once it has
+    // first waited, and a requester's first request finds a presence it can go by.
+    region->owner.presence.store(ring_presence(wire::side_running));
     *out = std::move(adopted);
     return 0;
 }
