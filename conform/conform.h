@@ -1,6 +1,10 @@
 // qvconform's insides: the check's process and its load of the implementation, the entries as the
 // checks call them (each answer checked as it comes), memory below 4 GiB with guard pages, and
 // the checks. Private to conform/.
+//
+// Errors: a check tells what it found through its conform_verdict (a fault, a skip, notes), never
+// by a return code; the link-section readers return nothing with the fault in `why`, and a block
+// that cannot be mapped reads as low_block::mapped() false.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,8 @@
 // The command line both monitoring programs share: the probe's time limit, and the long options
 // they spell alike.
+//
+// Errors: a time limit refused reads as false, or as the reason the program prints; nothing here
+// prints or exits.
 #pragma once
 
 #include <cstdlib>

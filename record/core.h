@@ -5,6 +5,10 @@
 // hidden visibility, so none of the libraries exports them: each exports the subsystem's entries
 // its own source defines, and keeps every symbol of the archives it is linked with local.
 // Nothing else includes this header.
+//
+// Errors: the recorder prints nothing and never ends the process. When the implementation cannot
+// be loaded, every entry answers as a subsystem that is not there (QV_STATUS_NOT_THERE, the verbs
+// QV_PRIMARY_NOT_ACTIVE) and the recording's head gives the reason in its error field.
 #pragma once
 
 #include <cstdint>

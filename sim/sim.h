@@ -1,5 +1,7 @@
 // The simulated subsystem's directory and the files in it, for the programs that live beside the
 // subsystem (the console program reads the console messages itself).
+//
+// Errors: none; the paths are only built here, and each program reports a failure to open one.
 #pragma once
 
 #include <string>

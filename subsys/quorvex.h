@@ -1,6 +1,10 @@
-// The Quorvex subsystem as the tools see it: the entries of its libraries and the records they
-// exchange. Any implementation of the subsystem provides these symbols with these layouts. The
+// The Quorvex subsystem as the tools see it: the entries of its libraries, the records they
+// exchange and every number a caller relies on (service codes, opcodes, the result and primary
+// codes). Any implementation of the subsystem provides these symbols with these layouts. The
 // header serves C (C11 or later) as well as C++: an implementation is often written in C.
+//
+// Errors: the entries answer with the subsystem's own codes, never errno; callers compare them
+// with the names below (qv_status_has_state for the status query), not with bare numbers.
 #pragma once
 
 #ifdef __cplusplus
