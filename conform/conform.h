@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query/query.h"
 #include "subsys/library.h"
 
 // What a check came to. Notes are printed as TAP diagnostics under the check's line, whatever the
@@ -86,7 +87,8 @@ void conform_set_verdict_descriptor(int fd);
 
 // --- Figures and helpers the checks share ----------------------------------------------------
 
-inline constexpr uint32_t CONFORM_REPLY_LENGTH = 65530; // the tools' first reply buffer
+// The tools' first reply buffer.
+inline constexpr uint32_t CONFORM_REPLY_LENGTH = query::reply_buffer::initial_size;
 inline constexpr uint32_t CONFORM_LARGEST_REPLY = 16u << 20;
 inline constexpr uint16_t CONFORM_SERVICES_CAPACITY = 26;
 inline constexpr int CONFORM_EXERCISE_ROUNDS = 20;
