@@ -16,8 +16,8 @@ constexpr uint32_t STATUS_RESULTS[] = {QV_STATUS_OK, QV_STATUS_WITHHELD, QV_STAT
                                        QV_STATUS_STATE_KEPT};
 constexpr uint16_t PRIMARY_RESULTS[] = {QV_PRIMARY_OK, QV_PRIMARY_PARAMETER_CHECK,
                                         QV_PRIMARY_NOT_ACTIVE};
-constexpr size_t LINK_HEADER_LEAST = 6;
-constexpr uint32_t LINK_ENTRY_LEAST = 145;
+constexpr size_t LINK_HEADER_LEAST = sizeof(link_section_header);
+constexpr uint32_t LINK_ENTRY_LEAST = sizeof(link_entry);
 
 template <typename Value, size_t N> bool one_of(Value value, const Value (&values)[N]) {
     return std::find(std::begin(values), std::end(values), value) != std::end(values);
@@ -263,8 +263,7 @@ void conform_fill_display(display_vcb &vcb, uint32_t address, uint32_t length) {
 }
 
 bool conform_short_reply(const display_vcb &vcb) {
-    return vcb.primary_rc == QV_PRIMARY_PARAMETER_CHECK &&
-           vcb.secondary_rc == QV_SECONDARY_BUFFER_TOO_SMALL;
+    return qv_display_short_reply(vcb.primary_rc, vcb.secondary_rc);
 }
 
 bool conform_answered(const display_vcb &vcb) {
@@ -287,7 +286,8 @@ std::optional<conform_link_place> conform_link_section(std::span<const uint8_t> 
                 sizeof header_length);
     if (header_length < LINK_HEADER_LEAST || header_length > section.size()) {
         why = "the link section's header_length " + std::to_string(header_length) +
-              (header_length < LINK_HEADER_LEAST ? " is below 6" : " runs past the buffer");
+              (header_length < LINK_HEADER_LEAST ? " is below " + std::to_string(LINK_HEADER_LEAST)
+                                                 : " runs past the buffer");
         return std::nullopt;
     }
     uint64_t at = header_length;
@@ -296,7 +296,8 @@ std::optional<conform_link_place> conform_link_section(std::span<const uint8_t> 
         if (length < LINK_ENTRY_LEAST || at + length > section.size()) {
             why = "link entry " + std::to_string(entry) + "'s entry_length " +
                   std::to_string(length) +
-                  (length < LINK_ENTRY_LEAST ? " is below 145" : " runs past the buffer");
+                  (length < LINK_ENTRY_LEAST ? " is below " + std::to_string(LINK_ENTRY_LEAST)
+                                             : " runs past the buffer");
             return std::nullopt;
         }
         at += length;

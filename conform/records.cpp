@@ -139,8 +139,7 @@ void check_display_records(conform_session &session, conform_verdict &verdict) {
                          " bytes, which could not be allocated");
             continue;
         }
-        bool short_again = answer.primary_rc == QV_PRIMARY_PARAMETER_CHECK &&
-                           answer.secondary_rc == QV_SECONDARY_BUFFER_TOO_SMALL;
+        bool short_again = qv_display_short_reply(answer.primary_rc, answer.secondary_rc);
         if (short_again && answer.issued > 1) {
             verdict.fail(name + " kept answering the short-buffer reply to a buffer of the size "
                                 "it asked for");

@@ -43,11 +43,6 @@ const selector_route *route_of(int8_t section_selector) {
     return nullptr;
 }
 
-bool short_buffer(uint16_t primary_rc, uint32_t secondary_rc) {
-    return primary_rc == QV_PRIMARY_PARAMETER_CHECK &&
-           secondary_rc == QV_SECONDARY_BUFFER_TOO_SMALL;
-}
-
 uint32_t address_field(const void *address) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
 }
@@ -105,7 +100,8 @@ display_answer display_query(int8_t section_selector, reply_buffer &buffer,
             use.appc(&vcb);
         ++answer.issued;
         answer.needed_length = vcb.needed_length;
-        if (!short_buffer(vcb.primary_rc, vcb.secondary_rc) || vcb.needed_length <= buffer.size())
+        if (!qv_display_short_reply(vcb.primary_rc, vcb.secondary_rc) ||
+            vcb.needed_length <= buffer.size())
             break;
         // The old block goes first, so that only one reply buffer is ever held. The block is not
         // cleared for the reissue: the request stays and the answer is overwritten.
@@ -122,7 +118,8 @@ display_answer display_query(int8_t section_selector, reply_buffer &buffer,
     answer.primary_rc = vcb.primary_rc;
     answer.secondary_rc = vcb.secondary_rc;
     answer.reply_info = vcb.reply_info;
-    if (vcb.primary_rc != QV_PRIMARY_OK && !short_buffer(vcb.primary_rc, vcb.secondary_rc)) {
+    if (vcb.primary_rc != QV_PRIMARY_OK &&
+        !qv_display_short_reply(vcb.primary_rc, vcb.secondary_rc)) {
         answer.outcome = display_outcome::failed;
         return answer;
     }

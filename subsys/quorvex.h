@@ -93,6 +93,11 @@ QV_CONSTANT uint16_t QV_PRIMARY_OK = 0x0000;
 QV_CONSTANT uint16_t QV_PRIMARY_PARAMETER_CHECK = 0x0200;
 QV_CONSTANT uint32_t QV_SECONDARY_BUFFER_TOO_SMALL = 0xB4010000;
 QV_CONSTANT uint16_t QV_PRIMARY_NOT_ACTIVE = 0x04F0;
+// The reply to a buffer too small for it: needed_length says how large a buffer would do.
+QV_PREDICATE qv_display_short_reply(uint16_t primary_rc, uint32_t secondary_rc) {
+    return primary_rc == QV_PRIMARY_PARAMETER_CHECK &&
+           secondary_rc == QV_SECONDARY_BUFFER_TOO_SMALL;
+}
 QV_CONSTANT int QV_SECTION_LINKS = 5;
 
 // Verb control block of the display verbs, 136 bytes, little-endian. Addresses are 32-bit
