@@ -11,7 +11,7 @@ namespace {
 struct complete_answer {
     query::reply_buffer buffer;
     conform_link_place place;
-    uint16_t primary_rc = 0;
+    uint16_t primary_rc = QV_PRIMARY_OK;
 };
 
 bool answer_of(const subsys::verb_entries &verbs, const char *name, complete_answer &complete,

@@ -128,7 +128,7 @@ uint16_t fill_sessions(const sim_image &image, bool is_3270, uint32_t call, void
 }
 
 struct verb_reply {
-    uint16_t primary_rc = 0;
+    uint16_t primary_rc = QV_PRIMARY_OK;
     uint32_t secondary_rc = 0;
     uint32_t reply_info = 0;
     uint32_t needed_length = 0;

@@ -1,6 +1,11 @@
 // The simulated subsystem's state: its records, reading and checking qvsim.json, its snapshot, and
 // the directory's files. Private to sim/: qvsim and the fallback core share it, nothing else
 // includes it.
+//
+// Errors: a call that can fail gives one line of text saying what is wrong, in an `error`
+// argument beside an empty result, as an error text that is empty on success, or in a
+// sim_outcome; the directory's files are opened in the -1-and-errno form (sim/core/files.h).
+// Nothing here prints or exits: qvsim prints the text.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +28,7 @@ inline constexpr std::string_view SIM_LOCK_FILE = "qvsim.lock";
 // Answer of the status query.
 struct sim_kernel {
     uint32_t state = QV_KERNEL_STOPPED;
-    uint32_t rc = 0;
+    uint32_t rc = QV_STATUS_OK;
     bool fill = true; // false: the caller's state is left as it was
 };
 
@@ -66,7 +71,7 @@ struct sim_display_step {
 struct sim_state {
     sim_kernel kernel;
     std::vector<sim_kernel_step> kernel_script;
-    uint16_t services_rc = 0;
+    uint16_t services_rc = QV_SERVICES_OK;
     std::vector<_QVK3270QSERV> sessions_3270;
     std::vector<_QVK5250QSERV> sessions_5250;
     std::vector<sim_sessions_step<_QVK3270QSERV>> sessions_3270_script;
