@@ -2,6 +2,11 @@
 // a checked snapshot image, and the entries themselves with their call counters and call log.
 // Private to sim/. Built without exceptions and RTTI and using nothing of the C++ runtime, so a
 // library holding it needs libc alone.
+//
+// Errors: the entries answer in the subsystem's own codes (subsys/quorvex.h), never errno.
+// Without a readable state or with a replay that cannot be used, a call answers as the subsystem
+// not there; a snapshot that fails its checks (they return false) is passed over for qvsim.json.
+// Nothing here prints or ends the process.
 #pragma once
 
 #include <cstddef>
