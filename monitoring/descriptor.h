@@ -3,7 +3,7 @@
 // one over it, and the number then names something else.
 //
 // Errors: the calls return 0 or a negative errno code; -EBADF when a kept descriptor no longer is
-// what was kept.
+// what was kept. still_is, a question, answers true or false.
 #pragma once
 
 #include <string_view>
