@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "subsys/library.h"
 #include "subsys/quorvex.h"
 
 namespace {
@@ -145,8 +146,8 @@ void misbehave() {
         misbehave();
 }
 
-template <typename Entry> Entry next(const char *name) {
-    return reinterpret_cast<Entry>(dlsym(RTLD_NEXT, name));
+template <typename Entry> Entry next(subsys::entry id) {
+    return reinterpret_cast<Entry>(dlsym(RTLD_NEXT, subsys::name(id)));
 }
 
 #endif
@@ -177,35 +178,33 @@ uint16_t QVKQUERYSERVICES(uint16_t, uint16_t, uint32_t, void *, uint16_t *count)
 uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name) {
     if (hangs_here("status"))
         misbehave();
-    return next<uint32_t (*)(int32_t, uint32_t *, char *)>("QVKQUERYSTATUS32")(service, state,
-                                                                               name);
+    return next<subsys::status32_entry *>(subsys::entry::status32)(service, state, name);
 }
 
 uint16_t QVKQUERYSTATUS(uint32_t service, uint16_t *status, char *name) {
     if (hangs_here("status"))
         misbehave();
-    return next<uint16_t (*)(uint32_t, uint16_t *, char *)>("QVKQUERYSTATUS")(service, status,
-                                                                              name);
+    return next<subsys::status16_entry *>(subsys::entry::status16)(service, status, name);
 }
 
 uint16_t QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
                           uint16_t *count) {
     if (hangs_here("services"))
         misbehave();
-    return next<uint16_t (*)(uint16_t, uint16_t, uint32_t, void *, uint16_t *)>("QVKQUERYSERVICES")(
-        kind, level, reserved, entries, count);
+    return next<subsys::services_entry *>(subsys::entry::services)(kind, level, reserved, entries,
+                                                                   count);
 }
 
 void APPC(void *vcb) {
     if (hangs_here("display"))
         misbehave();
-    next<void (*)(void *)>("APPC")(vcb);
+    next<subsys::verb_entry *>(subsys::entry::appc)(vcb);
 }
 
 void MGTVERB(void *vcb) {
     if (hangs_here("display"))
         misbehave();
-    next<void (*)(void *)>("MGTVERB")(vcb);
+    next<subsys::verb_entry *>(subsys::entry::mgtverb)(vcb);
 }
 
 #endif
