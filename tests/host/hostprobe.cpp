@@ -80,6 +80,7 @@ constexpr FaultName fault_names[] = {
     {"msgq_create", host::fault_op::msgq_create},
     {"win_process", host::fault_op::win_process},
     {"start_program", host::fault_op::start_program},
+    {"start_thread", host::fault_op::start_thread},
 };
 
 const FaultName *find_fault(std::string_view name) {

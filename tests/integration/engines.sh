@@ -23,16 +23,18 @@ done
 
 # --- The engines --------------------------------------------------------------------------
 . tests/integration/lib.sh
-engines_install engines.sh prometheus prometheus-node-exporter libmonitoring-plugin-perl \
+engines_install engines.sh prometheus prometheus-node-exporter prometheus-alertmanager libmonitoring-plugin-perl \
     zabbix-agent systemd python3 python3-yaml
 
 work=$(mktemp -d)
 exporter_pid=""
+alertmanager_pid=""
 writer_pid=""
 agent_pid=""
 cleanup() {
     [[ -z $agent_pid ]] || kill -KILL "$agent_pid" 2>/dev/null || true
     [[ -z $exporter_pid ]] || kill "$exporter_pid" 2>/dev/null || true
+    [[ -z $alertmanager_pid ]] || kill "$alertmanager_pid" 2>/dev/null || true
     [[ -z $writer_pid ]] || kill "$writer_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -74,6 +76,69 @@ rules_pass() { # promtool command, then its file
 check "promtool check rules" rules_pass check rules quorvex.rules.yml
 check "promtool test rules: each alert firing and not, a stale and a missing file" rules_pass \
     test rules quorvex.rules.test.yml
+
+# --- the Alertmanager: the README's inhibition ----------------------------------------------
+# The README's inhibit_rules with a route to nowhere; alerts posted as Prometheus posts them.
+# While QuorvexDown fires for host a, host a's other Quorvex alerts are inhibited, and nothing
+# of host b's, nor a's alert of another kind.
+alertmanager_api() { # port, then METHOD PATH [JSON]
+    timeout 20 /usr/bin/python3 -c 'import sys, urllib.request
+request = urllib.request.Request("http://127.0.0.1:%s/api/v2/%s" % (sys.argv[1], sys.argv[3]),
+    method=sys.argv[2], data=sys.argv[4].encode() if len(sys.argv) > 4 else None,
+    headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=5) as reply:
+    print(reply.read().decode())' "$@"
+}
+inhibits_as_shown() {
+    local port block status
+    block=$(readme_block alertmanager-inhibition) || { echo "  no inhibition block in the README"; return 1; }
+    printf 'route:\n  receiver: none\nreceivers:\n  - name: none\n%s\n' "$block" >"$work/alertmanager.yml"
+    timeout 60 amtool check-config "$work/alertmanager.yml" >/dev/null || return 1
+    port=$(free_port)
+    timeout 90 prometheus-alertmanager --config.file="$work/alertmanager.yml" \
+        --storage.path="$work/alertmanager" --web.listen-address="127.0.0.1:$port" \
+        --cluster.listen-address= >"$work/alertmanager.log" 2>&1 &
+    alertmanager_pid=$!
+    wait_until 30 alertmanager_api "$port" GET status >/dev/null 2>&1 || { tail -5 "$work/alertmanager.log"; return 1; }
+    alertmanager_api "$port" POST alerts '[
+        {"labels": {"alertname": "QuorvexDown", "instance": "a:9100", "severity": "critical"}},
+        {"labels": {"alertname": "QuorvexKernelNotStarted", "instance": "a:9100", "severity": "critical"}},
+        {"labels": {"alertname": "QuorvexSessionMissing", "instance": "a:9100", "session": "B"}},
+        {"labels": {"alertname": "NodeDiskFull", "instance": "a:9100"}},
+        {"labels": {"alertname": "QuorvexKernelNotStarted", "instance": "b:9100", "severity": "critical"}}
+    ]' >/dev/null || return 1
+    # The inhibitor learns of the source alert on its own: the listing until it shows the
+    # expected states, then the last listing compared.
+    expected="a:9100 NodeDiskFull active
+a:9100 QuorvexDown active
+a:9100 QuorvexKernelNotStarted suppressed
+a:9100 QuorvexSessionMissing suppressed
+b:9100 QuorvexKernelNotStarted active"
+    listed() {
+        status=$(alertmanager_api "$port" GET alerts | /usr/bin/python3 -c 'import json, sys
+for alert in sorted(json.load(sys.stdin), key=lambda a: (a["labels"]["instance"], a["labels"]["alertname"])):
+    print(alert["labels"]["instance"], alert["labels"]["alertname"], alert["status"]["state"])')
+        [[ $status == "$expected" ]]
+    }
+    wait_until 30 listed || true
+    kill "$alertmanager_pid"
+    wait "$alertmanager_pid" 2>/dev/null || true
+    alertmanager_pid=""
+    same "$expected" "$status"
+}
+check "the README's inhibition quiets a down host's other Quorvex alerts alone" inhibits_as_shown
+
+# The README's blocks that the container tests run (operator_path.sh reads them by name): each
+# is there, so a block renamed or dropped fails here too.
+readme_blocks_there() {
+    local name missing=""
+    for name in $(grep -ohE '(as_root|as_op|readme_block) operator-[a-z-]+' tests/integration/operator_path.sh |
+        awk '{ print $2 }' | sort -u); do
+        readme_block "$name" >/dev/null || missing="$missing $name"
+    done
+    same "" "$missing"
+}
+check "the README holds every block the operator's path test runs" readme_blocks_there
 
 # --- node exporter's textfile collector ----------------------------------------------------
 textfiles=$work/textfiles
@@ -182,10 +247,15 @@ check "systemd-analyze verify, user units" verifies --user \
 
 # --- the monitoring agent ------------------------------------------------------------------
 # The items read their settings from a file of the test in place of /etc/default/quorvex (a copy
-# of the build tree's agent file with that path replaced), so a machine's own settings cannot
-# change what they answer.
-sed "s|/etc/default/quorvex|$work/default|g" "$agent_items" >"$work/items.conf"
+# of the build tree's settings reader with that path replaced, named by a copy of its agent
+# file), so a machine's own settings cannot change what they answer.
+sed "s|^file=/etc/default/quorvex$|file=$work/default|" "$build/integration/libexec/quorvex-defaults" \
+    >"$work/quorvex-defaults"
+chmod 755 "$work/quorvex-defaults"
+sed "s|[^ ,]*/quorvex-defaults |$work/quorvex-defaults |" "$agent_items" >"$work/items.conf"
 chmod 644 "$work/items.conf"
+grep -q "^file=$work/default$" "$work/quorvex-defaults" && grep -q "$work/quorvex-defaults" "$work/items.conf" ||
+    { echo "engines.sh: the items name no settings reader" >&2; exit 1; }
 uses_settings() { # QVPATH [SESSIONS]
     printf 'QVPATH=%s\nQUORVEX_SESSIONS=%s\n' "$1" "${2:-}" >"$work/default"
     chmod 644 "$work/default"
@@ -215,9 +285,42 @@ check "agent item quorvex.links, not there: unsupported" agent_item_unsupported 
 check "agent item quorvex.sessions, not there: unsupported" agent_item_unsupported "$down" \
     quorvex.sessions "$display_failed"
 
+# /etc/default/quorvex is data: a line that is no setting, or a value with blanks, dollars or a
+# semicolon, runs nothing and never reaches the value; qvstat's own limit is below the agent's
+# Timeout (3 s), so a subsystem that hangs gives the report saying so, not an item given up on.
+agent_item_with() { # settings file text, key, expected value (or a pattern with *)
+    local out
+    printf '%s\n' "$1" >"$work/default"
+    out=$(cd "$work" && timeout 60 zabbix_agentd -c "$work/agent.conf" -t "$2" 2>/dev/null) || return 1
+    [[ -e $work/ran ]] && { echo "  a word of the settings ran as a command"; rm -f "$work/ran"; return 1; }
+    # shellcheck disable=SC2053
+    [[ $out == $(printf '%-46s[t|' "$2")$3\] ]] || { printf '  got: %s\n' "$out"; return 1; }
+}
+rm -f "$work/ran"
+check "agent items: a line that is no setting is skipped" agent_item_with \
+    "QVPATH=$up"$'\nthis is no setting\nQVPATH = /elsewhere\nPATH=/nowhere' quorvex.kernel started
+check "agent items: a value with a blank runs no word of it" agent_item_with \
+    "QVPATH=$up"$'\nQUORVEX_SESSIONS=A touch ran' quorvex.kernel started
+check "agent items: a value with a semicolon or a dollar is taken as it stands" agent_item_with \
+    "QVPATH=$up\$(touch ran);touch ran" quorvex.json \
+    '{"up":false,"status":{"outcome":"not_there"*'
+check "agent items: a quoted value loses its quotes, as systemd reads it" agent_item_with \
+    "QVPATH=\"$up\"" quorvex.links 2
+check "agent items: qvstat's standard error stays out of the value" agent_item_with \
+    "QVPATH=$up"$'\nQUORVEX_SESSIONS=A' quorvex.json '{"up":true,*"sessions_missing":""},"probe_duration_seconds":*}'
+hung_times_out_first() {
+    local out
+    uses_settings "$up"
+    out=$(LD_PRELOAD=$build/tests/monitoring/stand-ins/libhung_entries.so QVHUNG_ENTRY=status \
+        timeout 60 zabbix_agentd -c "$work/agent.conf" -t quorvex.json 2>/dev/null) || return 1
+    [[ $out == *'[t|{"up":false,"status":{"outcome":"timed_out"'* ]] || { printf '  got: %s\n' "$out"; return 1; }
+}
+check "agent item quorvex.json, a hung subsystem: the timed-out report within the agent's Timeout" \
+    hung_times_out_first
+
 # A running agent on loopback, asked over its protocol as the server's passive checks ask it.
 template=integration/zabbix/quorvex-zabbix-template.yaml
-check "the template is a whole 6.0 export" /usr/bin/python3 tests/integration/zabbix_items.py lint "$template"
+check "the template: macros, UUIDs and the template guidelines the importer lets through" /usr/bin/python3 tests/integration/zabbix_items.py lint "$template"
 agent_port=$(free_port)
 cat >"$work/agentd.conf" <<CONFIG
 LogType=console

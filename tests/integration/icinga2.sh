@@ -48,6 +48,10 @@ qv=$work/qv
 "$bin/qvsim" --dir "$qv" init >/dev/null
 "$bin/qvsim" --dir "$qv" link add LINK01 --sessions 7 --partner NET.P1
 "$bin/qvsim" --dir "$qv" session add 3270 A
+# Another subsystem, for the service that names its own: kernel stopped, no link.
+other=$work/other
+"$bin/qvsim" --dir "$other" init >/dev/null
+"$bin/qvsim" --dir "$other" kernel 0
 echo "QVPATH=$qv" >"$work/default"
 sed "s|/etc/default/quorvex|$work/default|" integration/nagios/quorvex-defaults >"$work/runner"
 chmod 755 "$work/runner"
@@ -74,6 +78,7 @@ object Service "quorvex" {
   vars.quorvex_sessions = "AB"
   vars.quorvex_timeout = "2.5"
   vars.quorvex_verbose = true
+  vars.quorvex_qvpath = "$other"
 }
 CONFIG
 validates() {
@@ -124,6 +129,14 @@ object Service "quorvex" {
   vars.quorvex_timeout = "2.5"
   vars.quorvex_verbose = true
 }
+object Service "own" {
+  host_name = "quorvex-test"
+  check_command = "quorvex"
+  check_interval = 1s
+  retry_interval = 1s
+  max_check_attempts = 1
+  vars.quorvex_qvpath = "$other"
+}
 CONFIG
 unshare --pid --fork --kill-child --mount-proc timeout 90 \
     icinga2 daemon -c "$work/icinga2.conf" "${folders[@]}" >"$work/daemon.log" 2>&1 &
@@ -131,19 +144,19 @@ daemon_pid=$!
 
 # The service's last result as lines: the exit status, the start of its run, the command line
 # with a blank between arguments, and the output.
-last_result() {
+last_result() { # [SERVICE]
     ICINGA_PASSWORD=$password timeout 10 /usr/bin/python3 -c '
 import base64, json, os, ssl, sys, urllib.request
 context = ssl.create_default_context(cafile=sys.argv[2])
 context.check_hostname = False
 request = urllib.request.Request(
-    "https://127.0.0.1:%s/v1/objects/services?service=quorvex-test!quorvex&attrs=last_check_result" % sys.argv[1],
+    "https://127.0.0.1:%s/v1/objects/services?service=quorvex-test!%s&attrs=last_check_result" % (sys.argv[1], sys.argv[3]),
     headers={"Accept": "application/json", "Authorization": "Basic " + base64.b64encode(
         ("quorvex-test:" + os.environ["ICINGA_PASSWORD"]).encode()).decode()})
 result = json.load(urllib.request.urlopen(request, context=context, timeout=5))["results"][0]["attrs"]["last_check_result"]
 if result:
     print(result["exit_status"], result["execution_start"], " ".join(result["command"]), result["output"], sep="\n")
-' "$port" "$work/data/certs/ca.crt" 2>/dev/null
+'  "$port" "$work/data/certs/ca.crt" "${1:-quorvex}" 2>/dev/null
 }
 
 since=""
@@ -179,6 +192,20 @@ check "live check, kernel started: OK" shows_state 0 kernel 2
 check "live check, kernel changing: WARNING" shows_state 1 kernel 1
 check "live check, kernel stopped: CRITICAL" shows_state 2 kernel 0
 check "live check, state withheld (result 22): UNKNOWN" shows_state 3 kernel 2 --rc 22
+
+# A service with vars.quorvex_qvpath checks that subsystem, whatever the settings file names.
+own_checked() { [[ -n $(last_result own) ]]; }
+own_subsystem() {
+    local direct result
+    direct=$(QVPATH=$other "$bin/check_quorvex") || true
+    wait_until 30 own_checked || { tail -3 "$work/daemon.log"; return 1; }
+    result=$(last_result own)
+    same "2
+$work/runner --qvpath $other $bin/check_quorvex
+${direct%%|*}" "$(sed -n '1p; 3p; 4p' <<<"$result")"
+}
+check "a service naming its own QVPATH: that subsystem's CRITICAL, the option before the plugin" \
+    own_subsystem
 
 echo "icinga2: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

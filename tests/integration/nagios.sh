@@ -39,11 +39,16 @@ qv=$work/qv
 "$bin/qvsim" --dir "$qv" kernel 2
 "$bin/qvsim" --dir "$qv" link add LINK01 --sessions 7 --partner NET.P1
 "$bin/qvsim" --dir "$qv" session add 3270 A
+# Another subsystem, for the service that names its own: kernel stopped, one link of 3 sessions.
+other=$work/other
+"$bin/qvsim" --dir "$other" init >/dev/null
+"$bin/qvsim" --dir "$other" kernel 0
+"$bin/qvsim" --dir "$other" link add LINK09 --sessions 3 --partner NET.P9
 echo "QVPATH=$qv" >"$work/default"
 sed "s|/etc/default/quorvex|$work/default|" integration/nagios/quorvex-defaults >"$work/runner"
 chmod 755 "$work/runner"
 sed "s|[^[:space:]]*/quorvex-defaults |$work/runner |" "$command_file" >"$work/quorvex.cfg"
-[[ $(grep -c "command_line	$work/runner " "$work/quorvex.cfg") -eq 2 ]] ||
+[[ $(grep -c "command_line	$work/runner " "$work/quorvex.cfg") -eq 3 ]] ||
     { echo "nagios.sh: no runner in $command_file" >&2; exit 1; }
 
 cat >"$work/nagios.cfg" <<CONFIG
@@ -98,6 +103,7 @@ service() { # description command
     service "no thresholds" 'check_quorvex!!'
     service "thresholds" 'check_quorvex!20,3!5'
     service "sessions" 'check_quorvex_sessions!!!AB'
+    service "own subsystem" "check_quorvex_qvpath!!!A!$other"
 } >"$work/objects.cfg"
 
 verifies() {
@@ -130,7 +136,7 @@ runs_as_the_plugin() { # description, then the plugin's arguments the command mu
     local description=$1 direct status expected
     shift
     wait_until 30 checked "$description" || { tail -5 "$work/nagios.log"; return 1; }
-    direct=$(QVPATH=$qv "$bin/check_quorvex" "$@") && status=0 || status=$?
+    direct=$(QVPATH=${plugin_qvpath:-$qv} "$bin/check_quorvex" "$@") && status=0 || status=$?
     expected=$(printf '%s\n%s\n%s' "$status" "${direct%% | *}" "${direct#* | }")
     # The plugin's run time is the one figure that differs from run to run.
     same "$(sed -E 's/ time=[0-9.]+s/ time=Ts/' <<<"$expected")" \
@@ -142,6 +148,8 @@ check "check_quorvex!20,3!5: as check_quorvex -w 20,3 -c 5" \
     runs_as_the_plugin "thresholds" -w 20,3 -c 5
 check "check_quorvex_sessions!!!AB: as check_quorvex --sessions AB" \
     runs_as_the_plugin "sessions" --sessions AB
+plugin_qvpath=$other check "check_quorvex_qvpath!!!A!DIR: as check_quorvex --sessions A on DIR's subsystem" \
+    runs_as_the_plugin "own subsystem" --sessions A
 
 echo "nagios: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -3,10 +3,14 @@
 
   zabbix_items.py get PORT KEY          asks the agent on 127.0.0.1:PORT for KEY (a passive
                                         check); prints "value:TEXT" or "unsupported:MESSAGE"
-  zabbix_items.py lint TEMPLATE         checks the template's structure
+  zabbix_items.py lint TEMPLATE         checks what the frontend's importer does not
   zabbix_items.py dependents TEMPLATE   reads the master item's value on standard input and
                                         prints "KEY=VALUE" or "KEY unsupported: MESSAGE" for each
                                         dependent item, through its preprocessing steps
+  zabbix_items.py api URL METHOD        calls the frontend's JSON-RPC API at URL with the
+                                        parameters (JSON) read on standard input, as the session
+                                        $ZABBIX_AUTH names (none when empty); prints the result
+                                        as JSON, or the error and exits 1
 
 Only the steps the template uses are known here; any other step, or a JSONPath other than a
 plain $.a.b path, is an error, so that the template cannot outgrow this check unnoticed. A path
@@ -14,6 +18,7 @@ that lands on null is tried both ways the server may take it (the text "null", o
 item must come out the same.
 """
 import json
+import os
 import re
 import socket
 import struct
@@ -124,47 +129,43 @@ def dependents(path, master):
 
 
 def lint(path):
+    """What the frontend's importer lets through (zabbix.sh imports the template for real):
+    macros the template does not define, UUIDs that are not version 4 or used twice, and
+    Zabbix's template guidelines: trigger names without macros that change with every event,
+    a master item that keeps no long history, every code item shown through a value map."""
     export = templates(path)
     problems = []
-    uuids = []
-    if export.get("version") != "6.0":
-        problems.append("version is not 6.0")
-    group_names = {group["name"] for group in export.get("groups", [])}
-    uuids += [group["uuid"] for group in export.get("groups", [])]
-    keys = {}
+    uuids = [group["uuid"] for group in export.get("groups", [])]
+    uuids += [graph["uuid"] for graph in export.get("graphs", [])]
+    uuids += [trigger["uuid"] for trigger in export.get("triggers", [])]
+    triggers = list(export.get("triggers", []))
     for template in export["templates"]:
         uuids.append(template["uuid"])
-        for group in template["groups"]:
-            if group["name"] not in group_names:
-                problems.append("group %s is not exported" % group["name"])
+        uuids += [valuemap["uuid"] for valuemap in template.get("valuemaps", [])]
+        valuemaps = {valuemap["name"] for valuemap in template.get("valuemaps", [])}
+        macros = {macro["macro"] for macro in template.get("macros", [])}
+        masters = {item["master_item"]["key"] for item in template["items"]
+                   if item.get("type") == "DEPENDENT"}
+        texts = []
         for item in template["items"]:
             uuids.append(item["uuid"])
-            keys[item["key"]] = template["template"]
             uuids += [trigger["uuid"] for trigger in item.get("triggers", [])]
-        uuids += [graph["uuid"] for graph in template.get("graphs", [])]
-        macros = {macro["macro"] for macro in template.get("macros", [])}
-        for item in template["items"]:
-            if item.get("type") == "DEPENDENT" and item["master_item"]["key"] not in keys:
-                problems.append("%s depends on a missing item" % item["key"])
-        texts = [trigger["expression"] + trigger["name"] + trigger.get("description", "")
-                 for item in template["items"] for trigger in item.get("triggers", [])]
+            triggers += item.get("triggers", [])
+            texts += [trigger["expression"] + trigger["name"] + trigger.get("description", "")
+                      for trigger in item.get("triggers", [])]
+            if item["key"] in masters and item.get("history", "90d") not in ("0", "1h"):
+                problems.append("master item %s keeps history %s" % (item["key"], item.get("history", "90d")))
+            if item["key"].endswith(".code") and item.get("valuemap", {}).get("name") not in valuemaps:
+                problems.append("%s has no value map of the template" % item["key"])
         texts += [trigger["expression"] + trigger["name"] + trigger.get("description", "")
                   for trigger in export.get("triggers", [])]
         for text in texts:
             for used in re.findall(r"\{\$[A-Z0-9_.]+\}", text):
                 if used not in macros:
                     problems.append("macro %s is not defined" % used)
-    expressions = [trigger["expression"] for template in export["templates"]
-                   for item in template["items"] for trigger in item.get("triggers", [])]
-    expressions += [trigger["expression"] for trigger in export.get("triggers", [])]
-    uuids += [trigger["uuid"] for trigger in export.get("triggers", [])]
-    for expression in expressions:
-        references = re.findall(r"\(/([^/]+)/([^,)]+)", expression)
-        if not references:
-            problems.append("no item in " + expression)
-        for host, key in references:
-            if keys.get(key) != host:
-                problems.append("%s names %s/%s, not an item of the template" % (expression, host, key))
+    for trigger in triggers:
+        for used in re.findall(r"\{(?:HOST|ITEM)\.[A-Z0-9]+\}", trigger["name"]):
+            problems.append("trigger name %r uses %s" % (trigger["name"], used))
     for uuid in uuids:
         if not re.fullmatch(r"[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}", uuid):
             problems.append("not a version 4 UUID: " + uuid)
@@ -175,6 +176,20 @@ def lint(path):
     return 1 if problems else 0
 
 
+def api(url, method, params):
+    import urllib.request
+    body = {"jsonrpc": "2.0", "method": method, "params": params, "id": 1}
+    if os.environ.get("ZABBIX_AUTH"):
+        body["auth"] = os.environ["ZABBIX_AUTH"]
+    request = urllib.request.Request(url, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json-rpc"})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        answer = json.load(reply)
+    if "error" in answer:
+        raise SystemExit("%s: %s" % (method, json.dumps(answer["error"])))
+    print(json.dumps(answer["result"]))
+
+
 def main():
     command = sys.argv[1]
     if command == "get":
@@ -183,6 +198,8 @@ def main():
         sys.exit(lint(sys.argv[2]))
     elif command == "dependents":
         dependents(sys.argv[2], sys.stdin.read())
+    elif command == "api":
+        api(sys.argv[2], sys.argv[3], json.load(sys.stdin))
     else:
         raise SystemExit(__doc__)
 
