@@ -470,7 +470,7 @@ fi
 [[ -z ${peak_1:-} ]] ||
     notes+=("the peak memory of the tally runs, in the last call: 1 link $peak_1, 1 000 links $peak_1000, 65 535 links $peak_65535")
 ((${#pair_notes[@]} == 0)) ||
-    notes+=("each pair's median dump (console's processor, loggrab's), one line a call: $(printf '%s | ' "${pair_notes[@]}" | sed 's/ | $//')")
+    notes+=("each pair's median dump (console's processor, loggrab's) in the calls that held, a call's between bars: $(printf '%s | ' "${pair_notes[@]}" | sed 's/ | $//')")
 
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 printf '\nOn %s processors (%s), shmem_enabled %s; %d calls per figure, %d runs a side per call; one-process ratios on processor %s, the others on %s; %d s in all.\n' \
