@@ -30,6 +30,15 @@ std::string program_name(pid_t pid) {
     return name;
 }
 
+// Whether the process has a handler of its own for the signal (its status's SigCgt mask).
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
 // A child of PARENT running NAME, 0 while there is none.
 pid_t child_named(pid_t parent, const std::string &name) {
     std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
@@ -145,7 +154,7 @@ TEST(DumpWrapper, AConsoleThatDoesNotAnswerFails) {
 // Signals during a dump, while loggrab waits for a console that does not answer (for the whole
 // default request timeout, far beyond the test's steps): a stop of the unit signals the wrapper
 // and loggrab alike and is reported before the wrapper ends; a signal that kills loggrab alone is
-// named as that signal.
+// named as that signal (SIGABRT for SIGSEGV, which a sanitizer's loggrab reports itself).
 TEST(DumpWrapper, NamesSignalsAndReportsAStop) {
     struct Case {
         int signal;
@@ -159,7 +168,7 @@ TEST(DumpWrapper, NamesSignalsAndReportsAStop) {
              "<3>loggrab-dump: stopped by SIGTERM during the dump; it ends with loggrab's exit "
              "status 143\n"},
         {SIGKILL, false, 137, journal_line(137, "killed by SIGKILL")},
-        {SIGSEGV, false, 139, journal_line(139, "killed by SIGSEGV")},
+        {SIGABRT, false, 134, journal_line(134, "killed by SIGABRT")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.signal);
@@ -170,10 +179,11 @@ TEST(DumpWrapper, NamesSignalsAndReportsAStop) {
         qvtest::Background wrapper("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", QV_DUMP_WRAPPER, err},
                                    desk.options());
         pid_t loggrab = 0;
-        // The wrapper has set its traps once loggrab runs.
+        // The wrapper has set its traps once loggrab runs, and loggrab has reached the console
+        // (past a sanitizer's start, which takes signals its own way) once it catches SIGTERM.
         ASSERT_TRUE(qvtest::eventually([&] {
             loggrab = child_named(wrapper.pid(), "loggrab");
-            return loggrab > 0;
+            return loggrab > 0 && catches(loggrab, SIGTERM);
         }));
         // A unit's stop signals every process of its control group: the wrapper and loggrab.
         kill(loggrab, c.signal);
