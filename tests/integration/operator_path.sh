@@ -153,7 +153,7 @@ dump_fails_loudly() {
     ! host_as op op systemctl --user start loggrab-dump.service 2>/dev/null || return 1
     host_as op op rm /home/op/.config/quorvex/environment
     host_as op op systemctl --user reset-failed loggrab-dump.service
-    user_journal err | grep -q '^loggrab-dump: loggrab ended with exit status' ||
+    user_journal err | grep '^loggrab-dump: loggrab ended with exit status' >/dev/null ||
         { echo "  at err priority:"; user_journal err | sed 's/^/    /'; return 1; }
 }
 check "a failing dump: the wrapper's explanation at error priority" dump_fails_loudly
