@@ -118,8 +118,10 @@ int open_regular(int folder, const char *path, int flags, bool create, mode_t mo
         if (fd >= 0 || errno != EEXIST)
             break;
     }
+    // Opened for writing without blocking, a FIFO with no reader answers ENXIO: it is no regular
+    // file either way.
     if (fd < 0)
-        return -errno;
+        return errno == ENXIO ? -EINVAL : -errno;
     struct stat info {};
     int refused = 0;
     if (fstat(fd, &info) != 0)

@@ -48,9 +48,12 @@ int keep(int standard, kept_stream &kept) {
 } // namespace
 
 int keep_standard_streams(kept_stream &out, kept_stream &err) {
+    // A stream closed at the start stays a stream that cannot be written, as it was.
+    bool closed[3] = {};
     for (int standard = 0; standard <= 2; ++standard) {
         if (fcntl(standard, F_GETFD) >= 0 || errno != EBADF)
             continue;
+        closed[standard] = true;
         int null = open("/dev/null", O_RDWR);
         if (null < 0)
             return -errno;
@@ -59,9 +62,9 @@ int keep_standard_streams(kept_stream &out, kept_stream &err) {
             close(null);
         }
     }
-    if (int failed = keep(STDOUT_FILENO, out))
+    if (int failed = closed[STDOUT_FILENO] ? 0 : keep(STDOUT_FILENO, out))
         return failed;
-    if (int failed = keep(STDERR_FILENO, err))
+    if (int failed = closed[STDERR_FILENO] ? 0 : keep(STDERR_FILENO, err))
         return failed;
     kept_streams[0] = &out;
     kept_streams[1] = &err;

@@ -30,8 +30,9 @@ struct kept_stream {
 // Keeps standard output and standard error for the program, and puts /dev/null on descriptors 1
 // and 2 for the rest of the process: a program a library starts then never holds the caller's
 // output open, nor writes into it. The kept descriptors are close-on-exec, and a child forked
-// without exec closes them as it starts. Opens /dev/null on any of 0 to 2 found closed first.
-// Once only.
+// without exec closes them as it starts. Opens /dev/null on any of 0 to 2 found closed first,
+// so that no file opened later takes a standard stream's place; a stream found closed is kept as
+// one that cannot be written (-EBADF), as it was. Once only.
 int keep_standard_streams(kept_stream &out, kept_stream &err);
 
 // Writes all of BYTES to the kept stream; -EBADF when its descriptor is no longer the stream.

@@ -31,19 +31,24 @@
 
 // --- What the process's recorder libraries share ------------------------------------------------
 
-// The three libraries each hold this core, but a process has one target and one recording: all
-// use the state of the first library loaded, found through the note each carries. Set at compile
-// time, zero but for the unbound entries, PTHREAD_MUTEX_INITIALIZER included.
 struct qvrecord_file_identity {
     dev_t device;
     ino_t inode;
 };
 
+// The three libraries each hold this core, but a process has one target and one recording: all
+// use the state of the first library loaded, found through the note each carries. Set at compile
+// time, the locks' initialisers and the unbound entries included.
 struct qvrecord_process {
     // Held while the target is loaded, the recording opened and each line written; a fork waits
-    // for it (at_fork), so that no child starts with it held by a thread it does not have.
+    // for it (before_fork), so that no child starts with it held by a thread it does not have.
     pthread_mutex_t lock;
     pid_t holder; // the thread holding the lock, for a fork from inside the target's loading
+    // Held for reading by every call while it is in the target, for writing by a fork: the
+    // target lives in a namespace of its own, with a C library of its own whose fork handlers a
+    // fork in this one does not run, so no lock of the target's may be held across a fork.
+    // Writers first, so that calls in a loop cannot keep a fork waiting.
+    pthread_rwlock_t in_target = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     bool loaded;
     // Bound to nothing until loaded: a default set would name the recorder's own entries.
     subsys::entries target = subsys::unbound;
@@ -91,25 +96,72 @@ void unlock(qvrecord_process &process) {
     pthread_mutex_unlock(&process.lock);
 }
 
-// A fork from the thread that holds the lock (a target's initialiser that forks) keeps it held
-// in both processes, where that same thread goes on to release it.
-thread_local bool forked_holding = false;
+// What a fork took before it forked, for the thread that forks. A fork from inside the target (a
+// target's entry that forks) cannot wait for the call it is in, and a fork from inside the
+// target's loading (an initialiser that forks) already holds the lock, which the same thread goes
+// on to release in both processes. A call or a load that has not come back after FORK_WAIT (a
+// hung implementation) no longer holds the fork back.
+thread_local bool inside_target = false;
+thread_local bool fork_took_target = false;
+thread_local bool fork_took_lock = false;
+thread_local bool fork_in_own_load = false;
+constexpr time_t FORK_WAIT = 10;
+
+timespec fork_deadline() {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += FORK_WAIT;
+    return deadline;
+}
 
 void before_fork() {
     qvrecord_process &process = shared();
-    if (__atomic_load_n(&process.holder, __ATOMIC_RELAXED) == gettid()) {
-        forked_holding = true;
-        return;
-    }
-    lock(process);
+    timespec deadline = fork_deadline();
+    fork_took_target = !inside_target && pthread_rwlock_clockwrlock(
+                                             &process.in_target, CLOCK_MONOTONIC, &deadline) == 0;
+    fork_in_own_load = __atomic_load_n(&process.holder, __ATOMIC_RELAXED) == gettid();
+    fork_took_lock = !fork_in_own_load &&
+                     pthread_mutex_clocklock(&process.lock, CLOCK_MONOTONIC, &deadline) == 0;
+    if (fork_took_lock)
+        __atomic_store_n(&process.holder, gettid(), __ATOMIC_RELAXED);
 }
 
-void after_fork() {
-    if (forked_holding) {
-        forked_holding = false;
-        return;
+void after_fork_in_parent() {
+    qvrecord_process &process = shared();
+    if (fork_took_lock)
+        unlock(process);
+    if (fork_took_target)
+        pthread_rwlock_unlock(&process.in_target);
+}
+
+// The child has one thread, with a thread number of its own that a lock taken for writing under
+// the old one does not know, and none of the threads that held the locks: both start afresh, but
+// for what this very thread holds (the call it is in, the load it is in the middle of).
+void after_fork_in_child() {
+    qvrecord_process &process = shared();
+    constexpr pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+    constexpr pthread_rwlock_t unheld = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    if (!fork_in_own_load) {
+        process.holder = 0;
+        std::memcpy(&process.lock, &unlocked, sizeof unlocked);
     }
-    unlock(shared());
+    if (!inside_target)
+        std::memcpy(&process.in_target, &unheld, sizeof unheld);
+}
+
+// A call into the target, which a fork waits for.
+template <typename Call> auto in_target(Call call) {
+    qvrecord_process &process = shared();
+    pthread_rwlock_rdlock(&process.in_target);
+    inside_target = true;
+    struct leave {
+        qvrecord_process &process;
+        ~leave() {
+            inside_target = false;
+            pthread_rwlock_unlock(&process.in_target);
+        }
+    } left{process};
+    return call();
 }
 
 // The recording's path, once for the process and those it starts: a relative one is made
@@ -147,7 +199,7 @@ __attribute__((constructor)) void at_load() {
     if (&process != &qvrecord_process_state)
         return;
     fix_recording(process);
-    pthread_atfork(before_fork, after_fork, after_fork);
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 // --- The implementation under record ------------------------------------------------------------
@@ -439,7 +491,7 @@ Value record_status(subsys::entry id, uint32_t service, Value *value, char *name
     call.number_at(value);
     call.bytes(name, QV_STATUS_NAME_SIZE);
     stopwatch watch;
-    Value rc = forward();
+    Value rc = in_target(forward);
     call.answered(watch.microseconds());
     call.number(rc);
     call.number_at(value);
@@ -476,7 +528,7 @@ uint16_t qvrecord_services(uint16_t kind, uint16_t level, uint32_t reserved, voi
     stopwatch watch;
     auto rc = static_cast<uint16_t>(QV_STATUS_NOT_THERE);
     if (target)
-        rc = target(kind, level, reserved, entries, count);
+        rc = in_target([&] { return target(kind, level, reserved, entries, count); });
     else if (count)
         *count = 0;
     call.answered(watch.microseconds());
@@ -516,7 +568,7 @@ void qvrecord_verb(subsys::entry verb, void *vcb) {
     }
     stopwatch watch;
     if (target) {
-        target(vcb);
+        in_target([&] { target(vcb); });
     } else if (vcb) {
         // No target: the subsystem is not active.
         display_vcb block;

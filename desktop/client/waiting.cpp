@@ -133,9 +133,9 @@ bool sleep_on_bell(ring_mapping &ring, bool owner, int timeout_ms) {
         auto left = std::chrono::duration_cast<microseconds>(end - now);
         if (left.count() <= 0 || !bells.any(now))
             return false;
-        int got = ring_sleep(ring, owner, static_cast<uint32_t>(left.count()));
-        if (got != 0)
-            return got > 0;
+        ring_wake woken = ring_sleep(ring, owner, static_cast<uint32_t>(left.count()));
+        if (woken != ring_wake::nothing)
+            return woken == ring_wake::slot;
         // Woken before its time with nothing to show for it.
         if (steady_clock::now() < end)
             --bells.saved;

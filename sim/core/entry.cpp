@@ -233,6 +233,20 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// A fork waits for a log line being written, so that no child starts with the log's lock held by
+// a thread it does not have.
+void lock_log() {
+    pthread_mutex_lock(&qvsim_process_counters.log_lock);
+}
+
+void unlock_log() {
+    pthread_mutex_unlock(&qvsim_process_counters.log_lock);
+}
+
+__attribute__((constructor)) void keep_log_lock_out_of_forks() {
+    pthread_atfork(lock_log, unlock_log, unlock_log);
+}
+
 // `path` holds the log's path while it is opened.
 void log_append(const char *directory, const sim_line &line, char (&path)[PATH_MAX]) {
     if (!directory)

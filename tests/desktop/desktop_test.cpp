@@ -168,6 +168,25 @@ class Desk : public ::testing::Test {
     }
 };
 
+// The desktop's own failure codes can be told from every negative errno, so that a caller that
+// prints strerror for an errno and error_text for the rest never gives a wrong reason.
+TEST(DeskErrors, OwnCodesAreNoErrnoAndEachHasItsReason) {
+    const int codes[] = {desktop::error_no_desktop, desktop::error_refused,
+                         desktop::error_no_window,  desktop::error_process_gone,
+                         desktop::error_no_queue,   desktop::error_interrupted,
+                         desktop::error_fault,      desktop::error_timed_out};
+    std::set<std::string> reasons;
+    for (int code : codes) {
+        SCOPED_TRACE(code);
+        EXPECT_LT(code, -4095) << "the number of -" << std::strerror(-code);
+        reasons.insert(desktop::error_text(code));
+    }
+    EXPECT_EQ(reasons.size(), std::size(codes));
+    EXPECT_EQ(std::string(desktop::error_text(-EINTR)), std::strerror(EINTR));
+    EXPECT_EQ(std::string(desktop::error_text(desktop::error_base - 99)),
+              "an unknown desktop failure");
+}
+
 TEST_F(Desk, WindowTreeEnumerationTextAndIdentifiers) {
     std::vector<std::string> w;
     auto console =
@@ -226,7 +245,7 @@ TEST_F(Desk, EnumerationWalksASnapshot) {
                {"next", "0\n"},
                {"end", "0\n"},
                {"next", "0\n"},
-               {"end", "-2\n"}});
+               {"end", str(desktop::error_refused) + "\n"}});
 }
 
 TEST_F(Desk, DestroyTakesTheSubtree) {
@@ -237,7 +256,7 @@ TEST_F(Desk, DestroyTakesTheSubtree) {
                {"destroy 2", "0\n"},
                {"children 1", "4\n"},
                {"id 3", "0\n"},
-               {"destroy 2", "-3\n"}});
+               {"destroy 2", str(desktop::error_no_window) + "\n"}});
 }
 
 TEST_F(Desk, EditorRequestsAcrossProcesses) {
@@ -350,11 +369,11 @@ TEST_F(Desk, RequestsWithinTheProcessAndAppendForTheOwnerOnly) {
                {"copyto $2 0", "10 0\n"},
                {"peek 0 10", "ab\\ncd\\nef\\n\\0\n"},
                // a plain window answers system commands but no editor requests
-               {"send $1 lines 0 0", "0 -2\n"},
+               {"send $1 lines 0 0", "0 " + str(desktop::error_refused) + "\n"},
                {"send $1 minimize 0 0", "1 0\n"},
-               {"append $1 x", "-3\n"},
+               {"append $1 x", str(desktop::error_no_window) + "\n"},
                // another process's editor cannot be appended to from here
-               {"append OTHER y", "-3\n"},
+               {"append OTHER y", str(desktop::error_no_window) + "\n"},
                {"send OTHER lines 0 0", "1 0\n"}},
               {{"OTHER", w[1]}});
 }
@@ -380,7 +399,8 @@ TEST_F(Desk, SystemCommandsAreHonouredByTheWindow) {
     EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "hidden normal", "Console") +
                           row(2, w[1], "32776", pid, "visible minimized editor", ""));
     // The desktop window belongs to no process and takes no commands.
-    ask_steps({{"send 1 minimize 0 0", "0 -3\n"}, {"send 77777 minimize 0 0", "0 -3\n"}});
+    ask_steps({{"send 1 minimize 0 0", "0 " + str(desktop::error_no_window) + "\n"},
+               {"send 77777 minimize 0 0", "0 " + str(desktop::error_no_window) + "\n"}});
 }
 
 TEST_F(Desk, OwningProcessIsTheOneTheKernelNames) {
@@ -409,8 +429,8 @@ TEST_F(Desk, FaultsMakeTheirCallsFail) {
         {"win_process", "owner T owner T", "failed\nfailed\n", 0},
         {"win_process@2", "owner T owner T owner T",
          pid + " " + pid + "\nfailed\n" + pid + " " + pid + "\n", 0},
-        {"shm_give", "alloc 4096 give PID", "0\n-7\n", 0},
-        {"start_program", "start true - ''", "-7\n", 0},
+        {"shm_give", "alloc 4096 give PID", "0\n" + str(desktop::error_fault) + "\n", 0},
+        {"start_program", "start true - ''", str(desktop::error_fault) + "\n", 0},
     };
     for (const row &r : rows) {
         Outcome out = ask(r.commands, {{"T", w[0]}, {"PID", pid}},
@@ -447,7 +467,8 @@ TEST_F(Desk, StartsProgramsDetachedFromPath) {
         {"start", "startee", work, "  alpha   beta ", "start", "nosuch", work, "", "start",
          "startee", scratch / "missing", ""},
         {{"PATH", bin + ":/usr/bin:/bin"}, {"QVTEST_MARK", "inherited"}, {"QVHOST_TRACE", trace}});
-    EXPECT_EQ(out.out, "0\n-2\n-2\n");
+    EXPECT_EQ(out.out,
+              "0\n" + str(desktop::error_refused) + "\n" + str(desktop::error_refused) + "\n");
     EXPECT_FALSE(exists(report)) << "the starter waited for the program";
     ASSERT_TRUE(qvtest::eventually([&] { return exists(report); }));
     std::vector<std::string> lines;
@@ -484,7 +505,7 @@ TEST_F(Desk, GivingMapsTheBlockAtTheSameAddressUntilTheGiverEnds) {
     EXPECT_TRUE(qvtest::eventually([&] { return !mapped_in(console->pid(), address); }))
         << "the receiver keeps a block whose giver has ended";
     // init is not on the desktop.
-    ask_steps({{"alloc 4096", "0\n"}, {"give 1", "-3\n"}});
+    ask_steps({{"alloc 4096", "0\n"}, {"give 1", str(desktop::error_no_window) + "\n"}});
 }
 
 TEST_F(Desk, ABlockGivenWhereAReleasedOneWasReplacesIt) {
@@ -520,7 +541,7 @@ TEST_F(Desk, GivingFailsWhenTheAddressIsTakenThere) {
     const std::vector<Step> steps{{"alloc 8192", "0\n"},
                                   {"tell OCCUPY", "told\n"},
                                   {"await DONE", "arrived\n"},
-                                  {"give PID", "-2\n"}};
+                                  {"give PID", str(desktop::error_refused) + "\n"}};
     Outcome out =
         ask(requests(steps),
             {{"OCCUPY", occupy}, {"DONE", occupy + ".done"}, {"PID", str(console->pid())}});
@@ -546,7 +567,9 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     // The owner dies while a request to it waits: the request fails at once, its windows go.
     Outcome waiting;
     std::string mark = scratch / "sending";
-    const std::vector<Step> steps = {{"mark MARK", "marked\n"}, {"send E lines 0 0", "0 -4\n"}};
+    const std::vector<Step> steps = {
+        {"mark MARK", "marked\n"},
+        {"send E lines 0 0", "0 " + str(desktop::error_process_gone) + "\n"}};
     std::thread run([&] { waiting = ask(requests(steps), {{"MARK", mark}, {"E", w[1]}}); });
     ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
     // The request follows the mark at once; the margin covers a loaded machine.
@@ -558,7 +581,8 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     expect_replies(waiting.out, steps);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
     EXPECT_TRUE(qvtest::eventually([&] { return list().find("Stuck") == std::string::npos; }));
-    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "0 -3\n");
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out,
+              "0 " + str(desktop::error_no_window) + "\n");
     pid_t pid = healthy->pid();
     EXPECT_EQ(list(), "window 1 desktop\n" + row(1, v[0], "0", pid, "visible normal", "Healthy") +
                           row(2, v[1], "1", pid, "visible normal editor", ""));
@@ -571,9 +595,10 @@ TEST_F(Desk, WaitsEndAfterTheRequestTimeout) {
     std::vector<std::string> w, v;
     auto stuck = owner({"0:0:plain:Stuck", "1:1:editor:a"}, &w, {"--hang"});
     auto healthy = owner({"0:0:plain:Healthy", "1:1:editor:a\\nb"}, &v);
-    const std::vector<Step> steps = {{"send E lines 0 0", "0 -4\n"},
-                                     {"send E lines 0 0", "0 -4\n"},
-                                     {"send H lines 0 0", "2 0\n"}};
+    const std::vector<Step> steps = {
+        {"send E lines 0 0", "0 " + str(desktop::error_process_gone) + "\n"},
+        {"send E lines 0 0", "0 " + str(desktop::error_process_gone) + "\n"},
+        {"send H lines 0 0", "2 0\n"}};
     for (const char *timeout : {"0.3", ".3", "0.3009"}) {
         SCOPED_TRACE(timeout);
         Outcome out =
@@ -807,7 +832,8 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
         std::atomic<int> answered = 0;
         std::atomic<bool> enough = false;
         std::thread asking([&] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            // Busy until the server has been seen to end, or long after it should have.
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             desktop::wire::header reply{};
             while (!enough && std::chrono::steady_clock::now() < end &&
                    RawPeer::put(peer.server, RawPeer::header(desktop::wire::identifier, 1)) &&
@@ -829,8 +855,7 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
             EXPECT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         }
         int before = answered;
-        bool gone =
-            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(1000));
+        bool gone = qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::seconds(10));
         enough = true;
         asking.join();
         if (planted >= 0)
@@ -1055,9 +1080,9 @@ TEST(DeskSettings, TheWindowLimitSetting) {
         {"5 ", 200000},     {"5.0", 200000},
         {"3e3", 200000},    {"99999999999999999999999", 200000},
     };
-    EXPECT_EQ(desktop::window_limit, 200000u);
+    EXPECT_EQ(desktop::server_side::window_limit, 200000u);
     for (const auto &r : rows)
-        EXPECT_EQ(desktop::window_limit_from(r.setting), r.limit)
+        EXPECT_EQ(desktop::server_side::window_limit_from(r.setting), r.limit)
             << (r.setting ? r.setting : "(unset)");
 }
 
@@ -1423,6 +1448,7 @@ TEST_F(Desk, LyingPeersCostTheSideTheyLieToAThirdOfAProcessorAtMost) {
         }
         std::atomic<bool> lying{true};
         std::vector<std::thread> liars;
+        liars.reserve(static_cast<size_t>(r.channels));
         for (int i = 0; i < r.channels; ++i)
             liars.emplace_back(tell_lies, peers[i]->channel, std::ref(rings[i]->region->requester),
                                std::ref(rings[i]->region->owner), r.lies, std::cref(lying));

@@ -395,17 +395,23 @@ TEST(Qvstat, ValueIsTheFigureOrItsAbsence) {
     }
 }
 
-TEST(Qvstat, FullStandardOutputIsAFailure) {
+// A standard output that is full, or closed from the start, is a report not written.
+TEST(Qvstat, FullOrClosedStandardOutputIsAFailure) {
     qvtest::Subsystem subsystem;
     load(subsystem, two_links());
-    qvtest::Outcome outcome =
-        qvtest::run("/bin/sh", {"-c", qvtest::program("qvstat") + " >/dev/full"}, [&] {
-            qvtest::Options options;
-            options.env = {{"QVPATH", subsystem.dir()}};
-            return options;
-        }());
-    EXPECT_EQ(outcome.err, "qvstat: cannot write standard output: No space left on device\n");
-    EXPECT_EQ(outcome.status, 1);
+    qvtest::Options options;
+    options.env = {{"QVPATH", subsystem.dir()}};
+    const std::pair<const char *, const char *> cases[] = {
+        {">/dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto &[redirection, reason] : cases) {
+        qvtest::Outcome outcome =
+            qvtest::run("/bin/sh", {"-c", qvtest::program("qvstat") + " " + redirection}, options);
+        EXPECT_EQ(outcome.err,
+                  std::string("qvstat: cannot write standard output: ") + reason + "\n");
+        EXPECT_EQ(outcome.status, 1);
+    }
 }
 
 struct ThresholdCase {
