@@ -141,7 +141,9 @@ check_files() {
         lib/sysusers.d/quorvex-sim.conf; do
         if [ -f "$root/$file" ]; then pass; else fail "$label: $file missing"; fi
     done
-    if [ -x "$root/libexec/quorvex/console-check" ]; then pass; else fail "$label: console-check missing"; fi
+    for file in console-check in-user-managers; do
+        if [ -x "$root/libexec/quorvex/$file" ]; then pass; else fail "$label: $file missing"; fi
+    done
     if [ -x "$root/lib/nagios/plugins/check_quorvex" ]; then pass; else fail "$label: check_quorvex missing"; fi
     for file in $tools qvsim ../lib/$triplet/quorvex-sim/MSGVIEW.EXE ../lib/nagios/plugins/check_quorvex; do
         file="$root/bin/$file"
