@@ -203,8 +203,11 @@ removed() {
     same "" "$(host_run op sh -c 'ps -u op -o comm= | grep -x -e qvdesk -e MSGVIEW.EXE' || true)"
 }
 check "remove stops the operator's desktop and console" removed
+nothing_left() { [[ -z $(leftovers) ]]; }
 purged() {
     host_run op apt-get purge -y -q -o DPkg::Lock::Timeout=600 quorvex-tools quorvex-sim >/dev/null || return 1
+    # systemd unloads a unit whose file has gone once nothing refers to it, on its own time.
+    wait_until 30 nothing_left || true
     same "" "$(leftovers)"
 }
 check "purge leaves no unit, link, process or folder" purged
