@@ -153,7 +153,7 @@ dump_fails_loudly() {
     ! host_as op op systemctl --user start loggrab-dump.service 2>/dev/null || return 1
     host_as op op rm /home/op/.config/quorvex/environment
     host_as op op systemctl --user reset-failed loggrab-dump.service
-    user_journal err | grep -q '^loggrab-dump: loggrab ended with exit status' ||
+    user_journal err | grep '^loggrab-dump: loggrab ended with exit status' >/dev/null ||
         { echo "  at err priority:"; user_journal err | sed 's/^/    /'; return 1; }
 }
 check "a failing dump: the wrapper's explanation at error priority" dump_fails_loudly
@@ -203,8 +203,11 @@ removed() {
     same "" "$(host_run op sh -c 'ps -u op -o comm= | grep -x -e qvdesk -e MSGVIEW.EXE' || true)"
 }
 check "remove stops the operator's desktop and console" removed
+nothing_left() { [[ -z $(leftovers) ]]; }
 purged() {
     host_run op apt-get purge -y -q -o DPkg::Lock::Timeout=600 quorvex-tools quorvex-sim >/dev/null || return 1
+    # systemd unloads a unit whose file has gone once nothing refers to it, on its own time.
+    wait_until 30 nothing_left || true
     same "" "$(leftovers)"
 }
 check "purge leaves no unit, link, process or folder" purged

@@ -142,7 +142,12 @@ items() {
 for item in sorted(json.load(sys.stdin), key=lambda i: i["key_"]):
     print(item["key_"], item["state"], item["lastclock"] != "0", item["lastvalue"] or "-", item["error"])'
 }
-all_valued() { ! items | grep -qv '^[^ ]* 0 True '; }
+# Each listing whole before it is read (grep -q ending early would fail the listing's writer).
+all_valued() {
+    local listed
+    listed=$(items) || return 1
+    ! grep -qv '^[^ ]* 0 True ' <<<"$listed"
+}
 every_item_valued() {
     wait_until 180 all_valued || { items | sed 's/^/  /'; return 1; }
     same "quorvex.display.outcome answered
@@ -154,7 +159,9 @@ quorvex.sessions 7
 quorvex.sessions.missing -
 quorvex.status.outcome answered
 quorvex.up 1" "$(items | grep -v '^quorvex.json ' | awk '{ print $1, $4 }')" || return 1
-    items | grep -q '^quorvex.json 0 True {"up":true,' || { items | grep '^quorvex.json'; return 1; }
+    local listed
+    listed=$(items) || return 1
+    grep -q '^quorvex.json 0 True {"up":true,' <<<"$listed" || { grep '^quorvex.json' <<<"$listed"; return 1; }
 }
 started=$SECONDS
 check "every item has a value, the report and each figure of it" every_item_valued
@@ -191,14 +198,16 @@ check "subsystem not there: down alone, the kernel, queries and sessions quiet" 
 check "no report: the agent stopped and started again" goes_through "Quorvex: no report for 30s" \
     "host_run zabbix systemctl stop zabbix-agent" "host_run zabbix systemctl start zabbix-agent"
 
-# A bad line in /etc/default/quorvex: the item's value is as before, and the line is reported to
-# the journal, not run and not put into the value.
+# A bad line in /etc/default/quorvex, and QVPATH left empty after it: the item's value is as
+# before (the default QVPATH), and the line is reported to the journal, not run and not put into
+# the value.
 bad_line_reported() {
-    host_run zabbix sh -c 'printf "%s\n" "this is no setting" >>/etc/default/quorvex'
+    host_run zabbix sh -c 'printf "%s\n" "this is no setting" QVPATH= >>/etc/default/quorvex'
     same "started" "$(host_run zabbix runuser -u zabbix -- /usr/libexec/quorvex/quorvex-defaults --item \
         qvstat --value kernel)" || return 1
     local line
-    line=$(host_run zabbix grep -c '' /etc/default/quorvex)
+    line=$(($(host_run zabbix grep -c '' /etc/default/quorvex) - 1))
+    host_run zabbix sed -i '$d' /etc/default/quorvex
     host_run zabbix sed -i '$d' /etc/default/quorvex
     reported_line=$line
     wait_until 30 reported || {
@@ -211,7 +220,7 @@ reported() {
     [[ $(host_run zabbix journalctl --no-pager -q -o cat -t quorvex-defaults | tail -1) == \
         "/etc/default/quorvex line $reported_line is not NAME=VALUE, skipped" ]]
 }
-check "a bad line of /etc/default/quorvex: reported to the journal, the value unchanged" bad_line_reported
+check "a bad line and an empty QVPATH in /etc/default/quorvex: reported, the default used" bad_line_reported
 
 echo "zabbix: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
