@@ -68,19 +68,29 @@ int32_t share_block(desktop::window HANDLE_MC, char **PUBLIC_BUFFER) {
     return RC_DONE;
 }
 
-int32_t begin_reading(editor_reader *READER, desktop::window HANDLE_MC_MLE, char *PUBLIC_BUFFER) {
+int32_t begin_reading(editor_reader *READER, desktop::window HANDLE_MC_MLE) {
     READER->HANDLE_MC_MLE = HANDLE_MC_MLE;
-    READER->PUBLIC_BUFFER = PUBLIC_BUFFER;
+    READER->PUBLIC_BUFFER = nullptr;
     READER->INSERTION_POINT = 0;
     READER->R = 0;
+    READER->R1 = dk_mle_query_lines(HANDLE_MC_MLE);
+    return READER->R1 == 0 ? RC_NO_LINES : RC_DONE;
+}
+
+int32_t start_walk(editor_reader *READER, char *PUBLIC_BUFFER) {
+    READER->PUBLIC_BUFFER = PUBLIC_BUFFER;
     // A count past 2^31 - 1 comes back negative; no editor holds that many lines, and there is
     // nothing to read either way.
-    READER->R1 = dk_mle_query_lines(HANDLE_MC_MLE);
+    READER->R1 = dk_mle_query_lines(READER->HANDLE_MC_MLE);
     if (READER->R1 < 0)
         READER->R1 = 0;
     READER->DEADLINE_MS =
         monotonic_ms() + static_cast<uint64_t>(desktop::request_timeout_ms()) * DUMP_TIMEOUTS;
     return READER->R1 == 0 ? RC_DUMP_FAILED : RC_DONE;
+}
+
+bool header_line(const editor_reader *READER) {
+    return READER->R == 1;
 }
 
 bool lines_left(const editor_reader *READER) {

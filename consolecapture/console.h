@@ -39,9 +39,15 @@ int32_t find_editor(desktop::window HANDLE_MC, desktop::window *HANDLE_MC_MLE);
 // access. The block is never released: it must stay valid in the console until this run ends.
 int32_t share_block(desktop::window HANDLE_MC, char **PUBLIC_BUFFER);
 
-// Counts the editor's lines and starts the walk's clock. RC_DUMP_FAILED when the editor has no
-// lines any more (it had some a moment ago, so the console ended, lost its text or went silent).
-int32_t begin_reading(editor_reader *READER, desktop::window HANDLE_MC_MLE, char *PUBLIC_BUFFER);
+// Counts the editor's lines before the console is touched: RC_NO_LINES when it has none, and
+// there is nothing to dump.
+int32_t begin_reading(editor_reader *READER, desktop::window HANDLE_MC_MLE);
+
+// Counts the editor's lines again, once the console is minimized and hidden (that count is the
+// one dumped: lines added later are left for the next dump), and starts the walk over
+// PUBLIC_BUFFER and its clock. RC_DUMP_FAILED when the editor has no lines any more (it had some
+// a moment ago, so the console ended, lost its text or went silent).
+int32_t start_walk(editor_reader *READER, char *PUBLIC_BUFFER);
 
 // True while lines are left to read.
 bool lines_left(const editor_reader *READER);
@@ -51,3 +57,7 @@ bool lines_left(const editor_reader *READER);
 // RC_DUMP_FAILED, with nothing read, when the line is gone (the console ended or lost its text)
 // or the walk's time is up.
 int32_t read_next_line(editor_reader *READER, char *LINE);
+
+// Whether the line read last is the editor's first: the console's header, which the log leaves
+// out since it is the title line of $QVPATH/MSGCON.TXT and no message.
+bool header_line(const editor_reader *READER);

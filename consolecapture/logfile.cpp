@@ -4,21 +4,10 @@
 #include "consolecapture/stream.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 constexpr const char *MSGLOG_TXT = "/MSGLOG.TXT";
 // The Xs become a name no file has yet.
 constexpr const char *MSGLOG_NEW = "/MSGLOG.TXT.XXXXXX";
-
-int32_t build_path(char *PATH, const char *FILE_NAME, size_t SIZE) {
-    const char *QVPATH = getenv("QVPATH");
-    if (!QVPATH || strlen(QVPATH) + strlen(FILE_NAME) >= SIZE)
-        return -1;
-    strcpy(PATH, QVPATH);
-    strcat(PATH, FILE_NAME);
-    return 0;
-}
 
 int32_t open_log(log_file *LOG) {
     if (build_path(LOG->msglog, MSGLOG_TXT) != 0 ||

@@ -4,10 +4,11 @@
 // failure.
 #pragma once
 
+#include "consolecapture/qvpath.h"
+
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t PATH_SIZE = 1025;
 constexpr size_t NEW_PATH_SIZE = PATH_SIZE + 7; // room for the new log wherever the log fits
 
 // The paths of one dump's log.
@@ -15,10 +16,6 @@ struct log_file {
     char msglog[PATH_SIZE];
     char msgnew[NEW_PATH_SIZE]; // the new log until it replaces the old one
 };
-
-// QVPATH with FILE_NAME appended into PATH (SIZE characters); -1 when QVPATH is not set or the
-// path does not fit.
-int32_t build_path(char *PATH, const char *FILE_NAME, size_t SIZE = PATH_SIZE);
 
 // Creates the new log under a name no file has yet, never over an existing file or through a
 // symbolic link, for mpx_file_write.

@@ -11,10 +11,11 @@
 // and the new file removed.
 //
 // The steps are here; finding and reading the console is in console.cpp, the log file in
-// logfile.cpp.
+// logfile.cpp, the paths of the log and the title file in qvpath.cpp.
 #include "consolecapture/console.h"
 #include "consolecapture/exit_codes.h"
 #include "consolecapture/logfile.h"
+#include "consolecapture/qvpath.h"
 #include "consolecapture/stream.h"
 #include "consolecapture/window.h"
 #include "desktop/desktop.h"
@@ -86,23 +87,21 @@ static bool read_title(char *BUFFER) {
 // same requests whatever becomes of the log; only a line that is no longer there, the end of the
 // reading time, or a signal ends the dump early. What was written replaces the log unless a
 // signal ended the dump.
-static int32_t dump(desktop::window HANDLE_MC, desktop::window HANDLE_MC_MLE, char *PUBLIC_BUFFER) {
+static int32_t dump(desktop::window HANDLE_MC, editor_reader *READER, char *PUBLIC_BUFFER) {
     desktop::send_request(HANDLE_MC, desktop::request_minimize);
     desktop::send_request(HANDLE_MC, desktop::request_hide);
-    editor_reader READER;
     // An editor without lines by now fails the dump, and its empty log still replaces the log.
-    int32_t RC = begin_reading(&READER, HANDLE_MC_MLE, PUBLIC_BUFFER);
+    int32_t RC = start_walk(READER, PUBLIC_BUFFER);
     log_file LOG;
     if (open_log(&LOG) == 0) {
         char LINE[PUBLIC_BUFFER_SIZE];
-        while (lines_left(&READER) && SIGNALLED == 0) {
-            int32_t R = READER.R;
-            int32_t READ = read_next_line(&READER, LINE);
+        while (lines_left(READER) && SIGNALLED == 0) {
+            int32_t READ = read_next_line(READER, LINE);
             if (READ != RC_DONE) {
                 RC = READ;
                 break;
             }
-            if (R != 0 && mpx_file_write(LINE) < 0)
+            if (!header_line(READER) && mpx_file_write(LINE) < 0)
                 RC = RC_DUMP_FAILED;
         }
         if (SIGNALLED != 0)
@@ -142,13 +141,15 @@ static int32_t capture(const char *MODE) {
             desktop::send_request(HANDLE_MC_MLE, desktop::request_editor_clear_selection);
         return RC_DONE;
     }
-    if (dk_mle_query_lines(HANDLE_MC_MLE) == 0)
-        return RC_NO_LINES;
+    editor_reader READER;
+    RC = begin_reading(&READER, HANDLE_MC_MLE);
+    if (RC != RC_DONE)
+        return RC;
     char *PUBLIC_BUFFER = nullptr;
     RC = share_block(HANDLE_MC, &PUBLIC_BUFFER);
     if (RC != RC_DONE)
         return RC;
-    return dump(HANDLE_MC, HANDLE_MC_MLE, PUBLIC_BUFFER);
+    return dump(HANDLE_MC, &READER, PUBLIC_BUFFER);
 }
 
 int main(int argc, char **argv) {

@@ -4,10 +4,11 @@
 //
 // Errors, as everywhere in the desktop layer: a call that does something returns an int, 0 (or,
 // where said, a count) on success and a negative code on failure (one of the error codes of
-// desktop/wire/protocol.h, error_refused and the others). A call that hands out something (a
-// handle, a window, a text's length, an identifier) returns it, and 0 when it has none to give;
-// send_request, whose reply may be any value, also puts the error code in *error. What else a
-// call finds goes into out-parameters, filled only on success.
+// desktop/wire/protocol.h, error_refused and the others, which no errno value can be mistaken
+// for; error_text says what each means). A call that hands out something (a handle, a window, a
+// text's length, an identifier) returns it, and 0 when it has none to give; send_request, whose
+// reply may be any value, also puts the error code in *error. What else a call finds goes into
+// out-parameters, filled only on success.
 #pragma once
 
 #include "desktop/wire/protocol.h"
@@ -18,6 +19,10 @@
 
 namespace desktop {
 
+// What a failure code a call returned means, for a message: the desktop's own codes (below
+// error_base) by what they say, a negative errno code as strerror says it. Never null.
+const char *error_text(int code);
+
 // The identifier that marks a top-level window's client window among its children.
 constexpr uint16_t client_window_id = 0x8008;
 
@@ -26,6 +31,10 @@ constexpr uint16_t client_window_id = 0x8008;
 // A request whose owner does not reply in time fails with error_process_gone and its channel is
 // dropped, as if the owner had ended: later requests to that owner fail at once. A desktop that
 // does not answer in time is taken for gone (error_no_desktop).
+// Settings (QVDESKTOP, XDG_RUNTIME_DIR, QVDESKTOP_TIMEOUT, and PATH for start_program) are read
+// with secure_getenv: in secure-execution mode (set-user-ID, set-group-ID or file capabilities)
+// they are ignored and the defaults hold, so that whoever starts a privileged program cannot
+// point it at a desktop or a program of their choosing.
 // The request timeout in milliseconds, for a caller that bounds work of its own by it.
 uint32_t request_timeout_ms();
 
@@ -73,29 +82,8 @@ int read_window_state(window target, bool *visible, bool *minimized);
 // owner has just left, error_fault when QVHOST_FAULTS names win_process.
 int find_window_owner(window target, pid_t *process, pid_t *thread);
 
-// Request codes: the system commands, honoured by every window, and the editor's requests.
-// Parameters and replies are 32-bit; a reply of 0 also stands for a failed request.
-constexpr uint32_t request_minimize = 0x0001; // reply 1
-constexpr uint32_t request_restore = 0x0002;  // reply 1; undoes minimize
-constexpr uint32_t request_hide = 0x0003;     // reply 1
-constexpr uint32_t request_show = 0x0004;     // reply 1
-// Editor: the number of lines (line ends, plus one if text follows the last line end).
-constexpr uint32_t request_editor_line_count = 0x0101;
-// Editor, param1 = position P: the positions from P up to and including the next line end (or
-// to the end of the text); 0 at or past the end. Each line end "\n" is one position.
-constexpr uint32_t request_editor_line_length = 0x0102;
-// Editor, param1 = anchor, param2 = cursor: the text between them becomes the selection; a
-// position past the end stops at the end. Reply 1.
-constexpr uint32_t request_editor_set_selection = 0x0103;
-// Editor, param1 = address in the editor's process: writes the selected text there followed by
-// a zero. It writes only inside one shared block given to the editor's process (or, from the
-// owning thread itself, at the start of a block allocated in that process), never past that
-// block's end; otherwise nothing.
-// Reply: the bytes written, the zero included; 0 when nothing was written.
-constexpr uint32_t request_editor_copy_selection = 0x0104;
-// Editor: deletes the selected text; the selection becomes empty at its start. Reply: the
-// number of characters deleted.
-constexpr uint32_t request_editor_clear_selection = 0x0105;
+// The request codes (request_minimize, request_editor_line_count, ...) are in
+// desktop/wire/protocol.h, with the rest of what travels between processes.
 
 // Sends a request to a window and waits for its reply, in this thread, in another thread or
 // in another process. While waiting, requests to this thread's windows are served. Returns the

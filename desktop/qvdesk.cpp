@@ -40,7 +40,7 @@ int fail(const std::string &problem) {
 }
 
 int run_foreground() {
-    desktop::server server;
+    desktop::server_side::server server;
     if (std::string problem = server.listen(desktop::detail::socket_path()); !problem.empty())
         return fail(problem);
     server.serve();
@@ -77,7 +77,7 @@ int start_background() {
         // Whatever the starter holds open (a pipe its caller waits on, say) must not stay open
         // for the server's whole life.
         close_inherited(ready[1]);
-        desktop::server server;
+        desktop::server_side::server server;
         std::string problem = server.listen(desktop::detail::socket_path());
         // Standard streams go first, so that whoever waits for the starter's output is not
         // kept waiting by the server.
@@ -203,22 +203,35 @@ int print(const char *text) {
     return 0;
 }
 
+int help() {
+    return print(usage);
+}
+
+int version() {
+    return print("qvdesk " QV_VERSION "\n");
+}
+
+struct subcommand {
+    const char *name;
+    int (*run)();
+};
+
+constexpr subcommand subcommands[] = {
+    {"start", start_background},
+    {"run", run_foreground},
+    {"stop", stop},
+    {"list", list},
+    {"--help", help},
+    {"--version", version},
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string command = argc == 2 ? argv[1] : "";
-    if (command == "start")
-        return start_background();
-    if (command == "run")
-        return run_foreground();
-    if (command == "stop")
-        return stop();
-    if (command == "list")
-        return list();
-    if (command == "--help")
-        return print(usage);
-    if (command == "--version")
-        return print("qvdesk " QV_VERSION "\n");
+    if (argc == 2)
+        for (const subcommand &entry : subcommands)
+            if (std::strcmp(argv[1], entry.name) == 0)
+                return entry.run();
     std::fputs(usage, stderr);
     return 2;
 }

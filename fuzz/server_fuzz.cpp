@@ -47,7 +47,7 @@ void drain(int socket) {
 }
 
 struct rig {
-    desktop::server server;
+    desktop::server_side::server server;
     int ends[client_count] = {-1, -1, -1};
 
     void join(int i) {

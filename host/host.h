@@ -30,9 +30,9 @@
 
 namespace host {
 
-// Shared memory. A block is readable and writable at once, its pages committed when first touched,
-// and lies below 4 GiB so that a 32-bit field can carry its address. shared_allocate leaves
-// *address null when it fails.
+// Shared memory. A block is readable and writable at once, its pages committed when first touched
+// below 2 MiB and when it is made from 2 MiB on, and lies below 4 GiB so that a 32-bit field can
+// carry its address. shared_allocate leaves *address null when it fails.
 int shared_allocate(void **address, uint32_t size);
 int shared_release(void *address);
 
@@ -74,6 +74,23 @@ template <typename... Values> std::string printed(const char *pattern, Values...
     return longer;
 }
 
+// Files someone else may have planted (in a folder another user may write). open_regular opens
+// PATH, relative to the folder descriptor FOLDER (AT_FDCWD for the working folder), with FLAGS
+// (O_RDONLY, O_WRONLY or O_RDWR, perhaps O_APPEND), not following a link in its last part and
+// without blocking on a FIFO. With `create`, a missing file is made with MODE by O_CREAT | O_EXCL,
+// which makes nothing through a link, dangling or not. Returns a close-on-exec descriptor of a
+// regular file; a file opened for writing has no other name (one hard link), so a name planted
+// beside another file's cannot lend it out. Otherwise the open's own negative errno, -ELOOP for a
+// link, -EINVAL for anything but a regular file, -EMLINK for a file to be written that has other
+// names.
+int open_regular(int folder, const char *path, int flags, bool create, mode_t mode);
+// The same for a file of the process's own, created when missing: the folders on the way are
+// followed one at a time, a symbolic link among them only when it belongs to the process's user
+// or to root (-ENOLINK otherwise), and a file that belongs to another user is refused (-EPERM).
+int open_own(const char *path, int flags, mode_t mode);
+// Words for a failure of either, as strerror gives them for the open's own.
+const char *open_reason(int failure);
+
 // Suspends the calling thread for ms milliseconds.
 void pause(uint32_t ms);
 // Sounds a tone of frequency Hz for ms milliseconds and returns when it is over.
@@ -95,6 +112,7 @@ enum class fault_op {
     msgq_create,
     win_process,
     start_program,
+    start_thread,
 };
 
 // The test seam: true when QVHOST_FAULTS makes this call of the operation fail.

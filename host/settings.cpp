@@ -27,7 +27,7 @@ constexpr fault_name fault_names[] = {
     {fault_op::shm_alloc, "shm_alloc"},         {fault_op::shm_free, "shm_free"},
     {fault_op::shm_give, "shm_give"},           {fault_op::win_register, "win_register"},
     {fault_op::msgq_create, "msgq_create"},     {fault_op::win_process, "win_process"},
-    {fault_op::start_program, "start_program"},
+    {fault_op::start_program, "start_program"}, {fault_op::start_thread, "start_thread"},
 };
 constexpr size_t fault_count = std::size(fault_names);
 
@@ -35,7 +35,7 @@ constexpr bool fault_names_in_order() {
     for (size_t i = 0; i < fault_count; ++i)
         if (static_cast<size_t>(fault_names[i].operation) != i)
             return false;
-    return static_cast<size_t>(fault_op::start_program) + 1 == fault_count;
+    return static_cast<size_t>(fault_op::start_thread) + 1 == fault_count;
 }
 static_assert(fault_names_in_order(), "fault_names holds each fault_op once, at its own index");
 

@@ -2,12 +2,15 @@
 // kept until the block is released, so that the block can be given to another process, which maps
 // it at the same address with shared_adopt.
 //
-// Pages are committed when first touched, not when the block is made: a reply block is sized for
-// the largest answer and mostly filled with a small one, and committing pages nobody writes cost
-// more than the rest of a short program's run. Blocks from 2 MiB on are placed on a huge-page
-// boundary and marked for transparent huge pages, so that where the kernel allows them for shared
-// memory (shmem_enabled "advise", "within_size" or "always") a large reply takes one fault and one
-// free per 2 MiB rather than per page; elsewhere the mark does nothing.
+// Below 2 MiB, pages are committed when first touched, not when the block is made: the first reply
+// block is sized for a large answer and mostly filled with a small one, and committing pages nobody
+// writes cost more than the rest of a short program's run. Blocks from 2 MiB on are made only for
+// an answer that fills them (the query regrows its block to the size the subsystem asked for), so
+// they are committed at once, in one call: with 4 KiB pages that spares a fault per page, about a
+// sixth of a 10 MiB reply's whole run. They are also placed on a huge-page boundary and marked for
+// transparent huge pages, so that where the kernel allows them for shared memory (shmem_enabled
+// "advise", "within_size" or "always") a large reply takes one allocation per 2 MiB rather than
+// per page; elsewhere the mark does nothing.
 #include "host/host.h"
 #include "host/internal.h"
 
@@ -161,9 +164,12 @@ int shared_allocate(void **address, uint32_t size) {
         close(descriptor);
         return -ENOMEM;
     }
-    // Must come before the first fault; a kernel that refuses it still gives a working block.
-    if (huge)
+    // The mark must come before the first fault. A kernel older than 5.14 refuses the populating
+    // call, and its block is committed page by page as before.
+    if (huge) {
         madvise(block, mapped_size, MADV_HUGEPAGE);
+        madvise(block, mapped_size, MADV_POPULATE_WRITE);
+    }
     detail::mutex_guard guard(blocks_lock);
     if (!remember_block(block, size, descriptor)) {
         munmap(block, mapped_size);

@@ -10,7 +10,10 @@
 // N: (below N), ~:N (above N), N:M (outside N to M), @N:M (inside N to M). The performance data
 // end with the probe's time; -v adds a line for each query's answer after the status line. A probe
 // still running after -t seconds (fractions allowed) ends with UNKNOWN, whatever the subsystem's
-// libraries do with signals.
+// libraries do with signals, and so does one that an exit() ends early. The limit holds from the
+// start of the process: the options are read, the lines of an unfinished probe made, standard
+// output and standard error kept on descriptors of their own (the libraries get /dev/null on 1 and
+// 2) and the watchdog started before any library's initialiser runs.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "host/host.h"
+#include "monitoring/descriptor.h"
+#include "monitoring/early.h"
 #include "monitoring/seconds.h"
 #include "monitoring/watchdog.h"
 #include "query/query.h"
@@ -33,12 +38,11 @@
 namespace {
 
 using host::printed;
-using monitoring::read_seconds;
 
 // The usage as scripts have always seen it after a usage error; --help lists every option.
 constexpr char usage_text[] =
     "Usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions LETTERS]\n"
-    "                     [-t SECONDS] [-h] [-V]\n";
+    "                     [-t SECONDS] [-v] [-h] [-V]\n";
 
 constexpr char help_text[] =
     "\n"
@@ -69,15 +73,17 @@ constexpr unsigned figure_max = 65535;
 // getopt_long's code for the option without a letter.
 constexpr int opt_sessions = 256;
 
+constexpr monitoring::shared_codes shared{'t', opt_sessions, 'V'};
+
 constexpr option long_options[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
+    monitoring::help_option,
+    monitoring::version_option(shared),
     {"warning", required_argument, nullptr, 'w'},
     {"critical", required_argument, nullptr, 'c'},
-    {"sessions", required_argument, nullptr, opt_sessions},
-    {"timeout", required_argument, nullptr, 't'},
+    monitoring::sessions_option(shared),
+    monitoring::timeout_option(shared),
     {"verbose", no_argument, nullptr, 'v'},
-    {nullptr, 0, nullptr, 0},
+    monitoring::options_end,
 };
 
 enum state : int { ok = 0, warning = 1, critical = 2, unknown = 3 };
@@ -101,16 +107,34 @@ struct thresholds {
 
 struct check {
     state worst = ok;
+    bool finished = true; // false: the probe did not come to its end, and has no figures
     std::vector<std::string> parts;
     std::vector<std::string> details; // the lines -v adds
+    std::string performance;          // the figures' performance data, before the time
+    double seconds = 0;
 };
 
-// The status line of a probe out of time, made before the probe starts.
-std::string timeout_line;
+// The plugin's output for any check, finished or not: the status line, and the lines -v adds.
+std::string status_output(const check &c, bool verbose) {
+    std::string line = "QUORVEX " + std::string(state_words[c.worst]) + " - ";
+    for (size_t i = 0; i < c.parts.size(); ++i)
+        line += (i ? ", " : "") + c.parts[i];
+    if (c.finished)
+        line += " | " + c.performance + (c.performance.empty() ? "" : " ") +
+                printed("time=%.6fs;;;0", c.seconds);
+    line += "\n";
+    if (verbose)
+        for (const std::string &detail : c.details)
+            line += detail + "\n";
+    return line;
+}
 
-int timed_out(const void *) {
-    host::write_all(STDOUT_FILENO, timeout_line);
-    return unknown;
+check unfinished(std::string why) {
+    check c;
+    c.worst = unknown;
+    c.finished = false;
+    c.parts.push_back(std::move(why));
+    return c;
 }
 
 void note(check &c, state s, std::string text) {
@@ -220,20 +244,18 @@ void check_figure(check &c, const char *label, unsigned value, const range &w, c
     note(c, ok, text);
 }
 
-// Returns the performance data of the figures that could be read.
-std::string check_links(check &c, const thresholds &w, const thresholds &cr) {
+// Notes the performance data of the figures that could be read.
+void check_links(check &c, const thresholds &w, const thresholds &cr) {
     query::link_figures figures = query::link_query();
     c.details.push_back(printed(
         "display query: %s, primary 0x%04X, secondary 0x%08X", query::word(figures.outcome).data(),
         static_cast<unsigned>(figures.primary_rc), static_cast<unsigned>(figures.secondary_rc)));
-    if (figures.outcome != query::display_outcome::answered) {
-        note(c, unknown, query::failure_text(figures));
-        return "";
-    }
+    if (figures.outcome != query::display_outcome::answered)
+        return note(c, unknown, query::failure_text(figures));
     check_figure(c, "links", figures.links, w.links, cr.links);
     check_figure(c, "sessions", figures.sessions, w.sessions, cr.sessions);
-    return perfdata("links", figures.links, w.links, cr.links) + " " +
-           perfdata("sessions", figures.sessions, w.sessions, cr.sessions);
+    c.performance = perfdata("links", figures.links, w.links, cr.links) + " " +
+                    perfdata("sessions", figures.sessions, w.sessions, cr.sessions);
 }
 
 std::string letter_list(const std::string &letters) {
@@ -328,8 +350,9 @@ int read_options(int argc, char **argv, options &chosen) {
             chosen.sessions_given = true;
             break;
         case 't':
-            if (code == ':' || !read_seconds(value, &chosen.timeout))
-                return usage_error("invalid timeout '" + std::string(value) + "'");
+            if (std::string refused = monitoring::timeout_refused(value, &chosen.timeout);
+                code == ':' || !refused.empty())
+                return usage_error(refused);
             break;
         case 'v':
             chosen.verbose = true;
@@ -351,38 +374,68 @@ int read_options(int argc, char **argv, options &chosen) {
     return -1;
 }
 
+// Everything the run needs once the libraries may have been called, made before they can be.
+struct prepared {
+    options chosen;
+    monitoring::kept_stream out;
+    monitoring::kept_stream err;
+    std::string timed_out;   // the output of a probe out of time
+    std::string ended_early; // the output of a probe an exit() ended
+};
+
+// Made before any library's initialiser runs; main finds it here.
+constinit prepared *run = nullptr;
+
+// A line that cannot be written leaves the engine the exit code, UNKNOWN either way.
+int deliver_timed_out(const void *) {
+    monitoring::write_kept(run->out, run->timed_out);
+    return unknown;
+}
+
+int deliver_ended_early(const void *) {
+    monitoring::write_kept(run->out, run->ended_early);
+    return unknown;
+}
+
+void prepare(int argc, char **argv, char **envp) {
+    monitoring::adopt_environment(envp);
+    auto *r = new prepared;
+    if (int status = read_options(argc, argv, r->chosen); status >= 0)
+        monitoring::end_before_the_probe(status);
+    bool verbose = r->chosen.verbose;
+    r->timed_out = status_output(
+        unfinished(printed("plugin timed out (timeout %gs)", r->chosen.timeout)), verbose);
+    r->ended_early =
+        status_output(unfinished("plugin ended early (exit called during the probe)"), verbose);
+    if (int failure = monitoring::keep_standard_streams(r->out, r->err)) {
+        std::printf("QUORVEX UNKNOWN - cannot keep standard output: %s\n", std::strerror(-failure));
+        monitoring::end_before_the_probe(unknown);
+    }
+    run = r;
+    if (int failure = monitoring::watchdog_start(r->chosen.timeout, deliver_timed_out,
+                                                 deliver_ended_early, nullptr)) {
+        monitoring::write_kept(r->out,
+                               printed("QUORVEX UNKNOWN - cannot start the plugin's timer: %s\n",
+                                       std::strerror(-failure)));
+        _exit(unknown);
+    }
+}
+
 } // namespace
 
-int main(int argc, char **argv) {
-    options chosen;
-    if (int status = read_options(argc, argv, chosen); status >= 0)
-        return status;
+MONITORING_BEFORE_LIBRARIES(prepare);
 
-    timeout_line = printed("QUORVEX UNKNOWN - plugin timed out (timeout %gs)\n", chosen.timeout);
-    if (!monitoring::watchdog_start(chosen.timeout, timed_out, nullptr)) {
-        std::printf("QUORVEX UNKNOWN - cannot start the plugin's timer: %s\n",
-                    std::strerror(errno));
-        return unknown;
-    }
-
+int main() {
+    const options &chosen = run->chosen;
     auto start = std::chrono::steady_clock::now();
     check c;
     check_kernel(c);
-    std::string performance = check_links(c, chosen.warn, chosen.crit);
+    check_links(c, chosen.warn, chosen.crit);
     if (chosen.sessions_given)
         check_sessions(c, chosen.sessions);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     monitoring::watchdog_stop();
 
-    std::string line = "QUORVEX " + std::string(state_words[c.worst]) + " - ";
-    for (size_t i = 0; i < c.parts.size(); ++i)
-        line += (i ? ", " : "") + c.parts[i];
-    line += " | " + performance + (performance.empty() ? "" : " ") +
-            printed("time=%.6fs;;;0", seconds) + "\n";
-    if (chosen.verbose)
-        for (const std::string &detail : c.details)
-            line += detail + "\n";
-    std::fputs(line.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? c.worst : unknown;
+    int failed = monitoring::write_kept(run->out, status_output(c, chosen.verbose));
+    monitoring::watchdog_finish(failed == 0 ? c.worst : unknown);
 }

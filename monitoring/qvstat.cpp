@@ -10,8 +10,14 @@
 // line end, or, when the subsystem did not give it, nothing and the reason on standard error. With
 // --output the report replaces FILE through a temporary file in the same folder, so a reader never
 // sees half of it. A probe still running after --timeout seconds (default 10) ends with a report
-// that says so. Exit status 0 when the report was written (a failing subsystem is data), 1 when it
-// could not be written, 2 on bad usage, 3 when the figure --value asks for is absent.
+// that says so, and one that ends early (an exit() from a library) with a report that says that.
+// Exit status 0 when the report was written (a failing subsystem is data), 1 when it could not be
+// written, 2 on bad usage, 3 when the figure --value asks for is absent.
+//
+// Everything a report of an unfinished probe needs is made before any library's initialiser runs:
+// the options read, both reports rendered, the output's folder and temporary opened, standard
+// output and standard error kept on descriptors of their own (the libraries get /dev/null on 1 and
+// 2), and the watchdog started.
 #include <bitset>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +34,8 @@
 #include <vector>
 
 #include "host/host.h"
+#include "monitoring/descriptor.h"
+#include "monitoring/early.h"
 #include "monitoring/report_file.h"
 #include "monitoring/seconds.h"
 #include "monitoring/watchdog.h"
@@ -37,7 +45,6 @@
 namespace {
 
 using host::printed;
-using monitoring::read_seconds;
 
 // The usage as scripts have always seen it after a usage error; --help adds every option.
 constexpr char usage_line[] = "usage: qvstat [--format text|json|prometheus] [--output FILE]\n"
@@ -83,16 +90,18 @@ enum option_code : int {
     opt_version,
 };
 
+constexpr monitoring::shared_codes shared{opt_timeout, opt_sessions, opt_version};
+
 constexpr option long_options[] = {
     {"format", required_argument, nullptr, opt_format},
     {"output", required_argument, nullptr, opt_output},
     {"value", required_argument, nullptr, opt_value},
-    {"timeout", required_argument, nullptr, opt_timeout},
-    {"sessions", required_argument, nullptr, opt_sessions},
+    monitoring::timeout_option(shared),
+    monitoring::sessions_option(shared),
     {"per-link", no_argument, nullptr, opt_per_link},
-    {"version", no_argument, nullptr, opt_version},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+    monitoring::version_option(shared),
+    monitoring::help_option,
+    monitoring::options_end,
 };
 
 // The session list kinds, as the metrics label them.
@@ -122,25 +131,47 @@ struct settings {
     bool per_link = false;
 };
 
+// How the probe came to its report: its queries all answered or failed, its time ran out, or an
+// exit() ended it before it was through.
+enum class ending : uint8_t { finished, timed_out, ended_early };
+
 struct probe {
-    query::status_answer status;
-    query::link_figures links;
-    query::session_lists lists;
-    bool lists_asked;
+    ending end = ending::finished;
+    query::status_answer status{};
+    query::link_figures links{};
+    query::session_lists lists{};
+    bool lists_asked = false;
     std::vector<query::link_record> records;
-    double seconds;
+    double seconds = 0; // the probe's time; the limit when it timed out
 };
 
+bool finished(const probe &p) {
+    return p.end == ending::finished;
+}
+
 bool status_answered(const probe &p) {
-    return p.status.outcome == query::status_outcome::answered;
+    return finished(p) && p.status.outcome == query::status_outcome::answered;
 }
 
 bool display_answered(const probe &p) {
-    return p.links.outcome == query::display_outcome::answered;
+    return finished(p) && p.links.outcome == query::display_outcome::answered;
 }
 
 bool lists_answered(const probe &p) {
-    return p.lists_asked && p.lists.answered;
+    return finished(p) && p.lists_asked && p.lists.answered;
+}
+
+// Every query's outcome word in a probe that did not finish.
+std::string_view unfinished_word(const probe &p) {
+    return p.end == ending::timed_out ? "timed_out" : "ended_early";
+}
+
+std::string_view status_word(const probe &p) {
+    return finished(p) ? query::word(p.status.outcome) : unfinished_word(p);
+}
+
+std::string_view display_word(const probe &p) {
+    return finished(p) ? query::word(p.links.outcome) : unfinished_word(p);
 }
 
 std::string_view kernel_word(const probe &p) {
@@ -187,28 +218,22 @@ std::string table_row(std::string_view name, std::string_view value, std::string
 }
 
 std::string text_report(const probe &p) {
-    std::string status_word = spoken(query::word(p.status.outcome));
-    std::string display_word = spoken(query::word(p.links.outcome));
     bool figures = display_answered(p);
+    std::string status_detail = finished(p)                  ? printed("result %u", p.status.rc)
+                                : p.end == ending::timed_out ? printed("after %gs", p.seconds)
+                                                             : "";
+    bool codes = finished(p) && p.links.outcome != query::display_outcome::no_memory;
     std::string report;
-    report += table_row("status", status_word, printed("result %u", p.status.rc));
+    report += table_row("status", spoken(status_word(p)), status_detail);
     report += table_row("kernel", status_answered(p) ? kernel_word(p) : "-",
                         status_answered(p) ? printed("state %u", p.status.state) : "");
-    report +=
-        table_row("display", display_word,
-                  p.links.outcome == query::display_outcome::no_memory ? "" : display_codes(p));
+    report += table_row("display", spoken(display_word(p)), codes ? display_codes(p) : "");
     report += table_row("links", figures ? std::to_string(p.links.links) : "-", "");
     report += table_row("sessions", figures ? std::to_string(p.links.sessions) : "-", "");
     return report;
 }
 
-std::string text_timed_out(double timeout) {
-    return table_row("status", "timed out", printed("after %gs", timeout)) +
-           table_row("kernel", "-", "") + table_row("display", "timed out", "") +
-           table_row("links", "-", "") + table_row("sessions", "-", "");
-}
-
-std::string json_number_or_null(bool present, unsigned value) {
+std::string json_number_or_null(bool present, uint64_t value) {
     return present ? std::to_string(value) : "null";
 }
 
@@ -221,8 +246,8 @@ std::string json_session_lists(const probe &p, letters wanted) {
     letters in_3270 = listed_letters(p.lists.listed_3270);
     letters in_5250 = listed_letters(p.lists.listed_5250);
     std::string object = ",\"session_lists\":{\"outcome\":\"";
-    object += answered ? "answered" : "failed";
-    object += "\",\"result\":" + std::to_string(p.lists.rc);
+    object += !finished(p) ? unfinished_word(p) : answered ? "answered" : "failed";
+    object += "\",\"result\":" + json_number_or_null(finished(p), p.lists.rc);
     object += ",\"sessions_3270\":" + json_letters_or_null(answered, in_3270);
     object += ",\"sessions_5250\":" + json_letters_or_null(answered, in_5250);
     object +=
@@ -237,29 +262,22 @@ std::string json_report(const probe &p, letters wanted) {
     std::string report = "{\"up\":";
     report += up ? "true" : "false";
     report += ",\"status\":{\"outcome\":\"";
-    report += query::word(p.status.outcome);
-    report += "\",\"result\":" + std::to_string(p.status.rc);
+    report += status_word(p);
+    report += "\",\"result\":" + json_number_or_null(finished(p), p.status.rc);
     report += ",\"state\":" + json_number_or_null(up, p.status.state) + "}";
     report += ",\"kernel\":";
     report += up ? "\"" + std::string(kernel_word(p)) + "\"" : "null";
     report += ",\"display\":{\"outcome\":\"";
-    report += query::word(p.links.outcome);
-    report += "\",\"primary_rc\":" + std::to_string(p.links.primary_rc);
-    report += ",\"secondary_rc\":" + std::to_string(p.links.secondary_rc) + "}";
+    report += display_word(p);
+    report += "\",\"primary_rc\":" + json_number_or_null(finished(p), p.links.primary_rc);
+    report += ",\"secondary_rc\":" + json_number_or_null(finished(p), p.links.secondary_rc) + "}";
     report += ",\"links\":" + json_number_or_null(figures, p.links.links);
     report += ",\"sessions\":" + json_number_or_null(figures, p.links.sessions);
     report += json_session_lists(p, wanted);
-    report += printed(",\"probe_duration_seconds\":%.6f}\n", p.seconds);
+    report += p.end == ending::ended_early
+                  ? std::string(",\"probe_duration_seconds\":null}\n")
+                  : printed(",\"probe_duration_seconds\":%.6f}\n", p.seconds);
     return report;
-}
-
-std::string json_timed_out(double timeout) {
-    return "{\"up\":false,\"status\":{\"outcome\":\"timed_out\",\"result\":null,\"state\":null},"
-           "\"kernel\":null,\"display\":{\"outcome\":\"timed_out\",\"primary_rc\":null,"
-           "\"secondary_rc\":null},\"links\":null,\"sessions\":null,\"session_lists\":{"
-           "\"outcome\":\"timed_out\",\"result\":null,\"sessions_3270\":null,"
-           "\"sessions_5250\":null,\"sessions_missing\":null}" +
-           printed(",\"probe_duration_seconds\":%.6f}\n", timeout);
 }
 
 std::string metric_family(std::string_view name, std::string_view help) {
@@ -399,71 +417,9 @@ std::string prometheus_report(const probe &p, const settings &chosen) {
     if (figures && chosen.per_link)
         report += link_series(p);
     report += build_info();
-    report += duration_metric(p.seconds);
+    if (p.end != ending::ended_early)
+        report += duration_metric(p.seconds);
     return report;
-}
-
-std::string prometheus_timed_out(double timeout) {
-    return metric_family("quorvex_up", "Whether the subsystem answered the status query.") +
-           "quorvex_up 0\n" + query_success(false, false, false) + build_info() +
-           duration_metric(timeout);
-}
-
-std::string timed_out_reason(double timeout) {
-    return printed("qvstat: probe timed out (timeout %gs)\n", timeout);
-}
-
-// One figure for an agent that reads a value per item; the reason goes to standard error when
-// the subsystem did not give it.
-int print_value(const probe &p, format chosen) {
-    std::string value;
-    std::string failure;
-    if (chosen == format::value_kernel) {
-        failure = query::failure_text(p.status);
-        value = kernel_word(p);
-    } else {
-        failure = query::failure_text(p.links);
-        value = std::to_string(chosen == format::value_links ? p.links.links : p.links.sessions);
-    }
-    if (!failure.empty()) {
-        std::fprintf(stderr, "qvstat: %s\n", failure.c_str());
-        return exit_absent;
-    }
-    value += '\n';
-    if (int failed = host::write_all(STDOUT_FILENO, value)) {
-        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(-failed));
-        return 1;
-    }
-    return 0;
-}
-
-// What the watchdog writes when the probe runs out of time: a report made beforehand that says
-// so, in place of the one the probe would have given.
-struct timed_out_report {
-    std::string bytes;
-    std::string failure_prefix;      // "qvstat: cannot write FILE: "
-    monitoring::report_file *output; // null: standard output
-    int status;                      // the exit status once it is written
-};
-
-void write_error(std::string_view prefix, int error) {
-    const char *text = strerrordesc_np(error);
-    host::write_all(STDERR_FILENO, prefix);
-    host::write_all(STDERR_FILENO, text ? text : "unknown error");
-    host::write_all(STDERR_FILENO, "\n");
-}
-
-int write_timed_out(const void *context) {
-    const auto *report = static_cast<const timed_out_report *>(context);
-    int failure = report->output ? monitoring::report_file_replace(*report->output, report->bytes)
-                                 : -host::write_all(report->status == exit_absent ? STDERR_FILENO
-                                                                                  : STDOUT_FILENO,
-                                                    report->bytes);
-    if (failure != 0) {
-        write_error(report->failure_prefix, failure);
-        return 1;
-    }
-    return report->status;
 }
 
 bool is_value(format chosen) {
@@ -471,21 +427,96 @@ bool is_value(format chosen) {
            chosen == format::value_sessions;
 }
 
-// The report of a probe out of time, in the format asked for; for a value, the reason.
-std::string timed_out_bytes(const settings &chosen) {
+// A report as it is delivered: the bytes, whether they are a reason for standard error rather
+// than the report, and the exit status once they are out.
+struct rendered {
+    std::string bytes;
+    bool reason = false;
+    int status = 0;
+};
+
+// One figure for an agent that reads a value per item, or the reason it is absent.
+rendered value_report(const probe &p, format chosen) {
+    std::string failure;
+    if (p.end == ending::timed_out)
+        failure = printed("probe timed out (timeout %gs)", p.seconds);
+    else if (p.end == ending::ended_early)
+        failure = "probe ended early (exit called during the probe)";
+    else if (chosen == format::value_kernel)
+        failure = query::failure_text(p.status);
+    else
+        failure = query::failure_text(p.links);
+    if (!failure.empty())
+        return {"qvstat: " + failure + "\n", true, exit_absent};
+    std::string value =
+        chosen == format::value_kernel
+            ? std::string(kernel_word(p))
+            : std::to_string(chosen == format::value_links ? p.links.links : p.links.sessions);
+    return {value + "\n", false, 0};
+}
+
+// The report of any probe, finished or not, in the format asked for.
+rendered render(const probe &p, const settings &chosen) {
     switch (chosen.chosen) {
     case format::json:
-        return json_timed_out(chosen.timeout);
+        return {json_report(p, chosen.wanted)};
     case format::prometheus:
-        return prometheus_timed_out(chosen.timeout);
+        return {prometheus_report(p, chosen)};
     case format::text:
-        return text_timed_out(chosen.timeout);
+        return {text_report(p)};
     case format::value_kernel:
     case format::value_links:
     case format::value_sessions:
         break;
     }
-    return timed_out_reason(chosen.timeout);
+    return value_report(p, chosen.chosen);
+}
+
+// Everything the run needs once the libraries may have been called, made before they can be: the
+// reports of a probe that does not finish, the output's file and the kept standard streams.
+struct prepared {
+    settings chosen;
+    monitoring::report_file output;
+    monitoring::kept_stream out;
+    monitoring::kept_stream err;
+    std::string failure_prefix; // "qvstat: cannot write FILE: "
+    rendered timed_out;
+    rendered ended_early;
+};
+
+// Made before any library's initialiser runs; main finds it here.
+constinit prepared *run = nullptr;
+
+void write_error(const prepared &r, std::string_view prefix, int error) {
+    const char *text = strerrordesc_np(-error);
+    std::string_view reason = text ? text : "unknown error";
+    // One write: the line is whole or absent.
+    char line[512];
+    size_t length = 0;
+    for (std::string_view part : {prefix, reason, std::string_view("\n")})
+        for (char c : part.substr(0, sizeof line - length))
+            line[length++] = c;
+    monitoring::write_kept(r.err, std::string_view(line, length));
+}
+
+// System calls alone on what is ready: the watchdog's thread and an exit() deliver with it too.
+int deliver(prepared &r, const rendered &report) {
+    int failure = r.chosen.output
+                      ? monitoring::report_file_replace(r.output, report.bytes)
+                      : monitoring::write_kept(report.reason ? r.err : r.out, report.bytes);
+    if (failure != 0 && !report.reason) {
+        write_error(r, r.failure_prefix, failure);
+        return 1;
+    }
+    return report.status;
+}
+
+int deliver_timed_out(const void *) {
+    return deliver(*run, run->timed_out);
+}
+
+int deliver_ended_early(const void *) {
+    return deliver(*run, run->ended_early);
 }
 
 int bad_usage(const std::string &why) {
@@ -539,8 +570,9 @@ int read_options(int argc, char **argv, settings &chosen) {
             chosen.output = optarg;
             break;
         case opt_timeout:
-            if (!read_seconds(value, &chosen.timeout))
-                return bad_usage("invalid timeout '" + std::string(value) + "'");
+            if (std::string refused = monitoring::timeout_refused(value, &chosen.timeout);
+                !refused.empty())
+                return bad_usage(refused);
             break;
         case opt_sessions:
             if (!read_letters(value, &chosen.wanted))
@@ -571,32 +603,49 @@ int read_options(int argc, char **argv, settings &chosen) {
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    settings chosen;
-    if (int status = read_options(argc, argv, chosen); status >= 0)
-        return status;
-
-    monitoring::report_file output;
+void prepare(int argc, char **argv, char **envp) {
+    monitoring::adopt_environment(envp);
+    auto *r = new prepared;
+    if (int status = read_options(argc, argv, r->chosen); status >= 0)
+        monitoring::end_before_the_probe(status);
+    const settings &chosen = r->chosen;
     if (chosen.output) {
-        if (int failure = monitoring::report_file_open(chosen.output, output)) {
+        if (int failure = monitoring::report_file_open(chosen.output, r->output)) {
             std::fprintf(stderr, "qvstat: cannot write %s: %s\n", chosen.output,
-                         std::strerror(failure));
-            return 1;
+                         std::strerror(-failure));
+            monitoring::end_before_the_probe(1);
         }
     }
-    timed_out_report late{timed_out_bytes(chosen), "", chosen.output ? &output : nullptr,
-                          is_value(chosen.chosen) ? exit_absent : 0};
-    late.failure_prefix = chosen.output ? printed("qvstat: cannot write %s: ", chosen.output)
-                                        : "qvstat: cannot write standard output: ";
-    if (!monitoring::watchdog_start(chosen.timeout, write_timed_out, &late)) {
-        std::fprintf(stderr, "qvstat: cannot start the probe's timer: %s\n", std::strerror(errno));
-        return 1;
+    r->failure_prefix = chosen.output ? printed("qvstat: cannot write %s: ", chosen.output)
+                                      : "qvstat: cannot write standard output: ";
+    probe late;
+    late.end = ending::timed_out;
+    late.seconds = chosen.timeout;
+    r->timed_out = render(late, chosen);
+    late.end = ending::ended_early;
+    r->ended_early = render(late, chosen);
+    if (int failure = monitoring::keep_standard_streams(r->out, r->err)) {
+        std::fprintf(stderr, "qvstat: cannot keep standard output: %s\n", std::strerror(-failure));
+        monitoring::end_before_the_probe(1);
     }
+    run = r;
+    if (int failure = monitoring::watchdog_start(chosen.timeout, deliver_timed_out,
+                                                 deliver_ended_early, nullptr)) {
+        write_error(*r, "qvstat: cannot start the probe's timer: ", failure);
+        _exit(1);
+    }
+}
 
+} // namespace
+
+MONITORING_BEFORE_LIBRARIES(prepare);
+
+int main() {
+    prepared &r = *run;
+    const settings &chosen = r.chosen;
     auto start = std::chrono::steady_clock::now();
-    probe p{query::status_query(QV_SERVICE_KERNEL), {}, {}, false, {}, 0};
+    probe p;
+    p.status = query::status_query(QV_SERVICE_KERNEL);
     p.links = chosen.per_link ? query::link_query(p.records) : query::link_query();
     // The session lists feed the machine formats alone; the table and a value leave them out.
     p.lists_asked = chosen.chosen == format::json || chosen.chosen == format::prometheus;
@@ -605,23 +654,8 @@ int main(int argc, char **argv) {
     p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     monitoring::watchdog_stop();
 
-    if (is_value(chosen.chosen))
-        return print_value(p, chosen.chosen);
-    std::string report = chosen.chosen == format::json         ? json_report(p, chosen.wanted)
-                         : chosen.chosen == format::prometheus ? prometheus_report(p, chosen)
-                                                               : text_report(p);
-    if (chosen.output) {
-        if (int failure = monitoring::report_file_replace(output, report)) {
-            std::fprintf(stderr, "qvstat: cannot write %s: %s\n", chosen.output,
-                         std::strerror(failure));
-            return 1;
-        }
-        monitoring::report_file_remove_stale(output);
-        return 0;
-    }
-    if (int failed = host::write_all(STDOUT_FILENO, report)) {
-        std::fprintf(stderr, "qvstat: cannot write standard output: %s\n", std::strerror(-failed));
-        return 1;
-    }
-    return 0;
+    int status = deliver(r, render(p, chosen));
+    if (status == 0 && chosen.output)
+        monitoring::report_file_remove_stale(r.output);
+    monitoring::watchdog_finish(status);
 }

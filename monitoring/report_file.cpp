@@ -9,7 +9,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -76,9 +75,9 @@ void new_temporary_name(report_file &file) {
 }
 
 // Gives the unnamed file its temporary name in the folder.
-int link_temporary(report_file &file, int descriptor) {
+int link_temporary(report_file &file) {
     std::memcpy(file.proc_path, "/proc/self/fd/", 14);
-    put_decimal(file.proc_path + 14, static_cast<unsigned>(descriptor));
+    put_decimal(file.proc_path + 14, static_cast<unsigned>(file.temporary_descriptor));
     for (int attempt = 0; attempt < 8; ++attempt) {
         new_temporary_name(file);
         temporary_named.store(&file);
@@ -86,32 +85,78 @@ int link_temporary(report_file &file, int descriptor) {
             linkat(AT_FDCWD, file.proc_path, file.folder, file.temporary, AT_SYMLINK_FOLLOW);
         // Without /proc, only a process allowed to name any open file links by descriptor.
         if (linked != 0 && errno == ENOENT)
-            linked = linkat(descriptor, "", file.folder, file.temporary, AT_EMPTY_PATH);
+            linked =
+                linkat(file.temporary_descriptor, "", file.folder, file.temporary, AT_EMPTY_PATH);
         int failure = linked == 0 ? 0 : errno;
         if (failure == 0)
             return 0;
         temporary_named.store(nullptr);
         if (failure != EEXIST)
-            return failure;
+            return -failure;
     }
-    return EEXIST;
+    return -EEXIST;
 }
 
 // A named temporary, where the folder's file system has no unnamed files.
-int create_named_temporary(report_file &file, int *descriptor) {
+int create_named_temporary(report_file &file) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         new_temporary_name(file);
         temporary_named.store(&file);
-        *descriptor = openat(file.folder, file.temporary,
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode);
-        if (*descriptor >= 0)
+        file.temporary_descriptor =
+            openat(file.folder, file.temporary,
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode);
+        if (file.temporary_descriptor >= 0)
             return 0;
         int failure = errno;
         temporary_named.store(nullptr);
         if (failure != EEXIST)
-            return failure;
+            return -failure;
     }
-    return EEXIST;
+    return -EEXIST;
+}
+
+// The temporary is locked while it is ours: one that is unlocked belongs to a run that was killed.
+int make_temporary(report_file &file) {
+    file.named = false;
+    file.temporary_descriptor =
+        openat(file.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, file.mode);
+    if (file.temporary_descriptor < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return -errno;
+        if (int failure = create_named_temporary(file))
+            return failure;
+        file.named = true;
+    }
+    if (flock(file.temporary_descriptor, LOCK_EX) != 0 ||
+        fchmod(file.temporary_descriptor, file.mode) != 0)
+        return -errno;
+    return identity_of(file.temporary_descriptor, &file.temporary_id);
+}
+
+// The folder kept, or the same folder opened again by its name when its descriptor was lost.
+int reach_folder(report_file &file) {
+    if (still_is(file.folder, file.folder_id))
+        return 0;
+    int again = open(file.folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (again < 0)
+        return -errno;
+    if (!still_is(again, file.folder_id)) {
+        close(again);
+        return -ESTALE;
+    }
+    file.folder = again;
+    return 0;
+}
+
+// The temporary kept, or a fresh one when its descriptor was lost. The number is not closed: it
+// is no longer ours.
+int reach_temporary(report_file &file) {
+    if (still_is(file.temporary_descriptor, file.temporary_id))
+        return 0;
+    if (file.named)
+        unlinkat(file.folder, file.temporary, 0);
+    temporary_named.store(nullptr);
+    return make_temporary(file);
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -128,52 +173,55 @@ bool is_temporary_name(std::string_view name) {
 
 int report_file_open(const char *path, report_file &file) {
     const char *slash = std::strrchr(path, '/');
-    std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    std::string_view folder = slash == nullptr ? "."
+                              : slash == path  ? "/"
+                                               : std::string_view(path, slash);
     file.name = slash == nullptr ? path : slash + 1;
     if (*file.name == '\0')
-        return EISDIR;
-    file.folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return -EISDIR;
+    if (folder.size() >= sizeof file.folder_path)
+        return -ENAMETOOLONG;
+    std::memcpy(file.folder_path, folder.data(), folder.size());
+    file.folder_path[folder.size()] = '\0';
+    file.folder = open(file.folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (file.folder < 0)
-        return errno;
+        return -errno;
+    if (int failure = identity_of(file.folder, &file.folder_id))
+        return failure;
     // The report is for other users too, within the umask.
     mode_t mask = umask(0);
     umask(mask);
     file.mode = 0666 & ~mask;
-    return 0;
+    on_ending_signals_remove_temporary();
+    return make_temporary(file);
 }
 
-// The temporary is locked while it is ours: one that is unlocked belongs to a run that was killed.
 int report_file_replace(report_file &file, std::string_view report) {
-    on_ending_signals_remove_temporary();
-    bool named = false;
-    int descriptor = openat(file.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, file.mode);
-    if (descriptor < 0) {
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return errno;
-        if (int failure = create_named_temporary(file, &descriptor))
-            return failure;
-        named = true;
-    }
-    int failure = 0;
-    if (flock(descriptor, LOCK_EX) != 0 || fchmod(descriptor, file.mode) != 0)
-        failure = errno;
+    int failure = reach_folder(file);
     if (failure == 0)
-        failure = -host::write_all(descriptor, report);
-    if (failure == 0 && !named) {
-        failure = link_temporary(file, descriptor);
-        named = failure == 0;
+        failure = reach_temporary(file);
+    if (failure == 0 && (lseek(file.temporary_descriptor, 0, SEEK_SET) != 0 ||
+                         ftruncate(file.temporary_descriptor, 0) != 0))
+        failure = -errno;
+    if (failure == 0)
+        failure = host::write_all(file.temporary_descriptor, report);
+    if (failure == 0 && !file.named) {
+        failure = link_temporary(file);
+        file.named = failure == 0;
     }
     if (failure == 0) {
         if (renameat(file.folder, file.temporary, file.folder, file.name) == 0)
-            named = false;
+            file.named = false;
         else
-            failure = errno;
+            failure = -errno;
     }
-    if (named)
+    if (file.named)
         unlinkat(file.folder, file.temporary, 0);
+    file.named = false;
     temporary_named.store(nullptr);
-    if (close(descriptor) != 0 && failure == 0)
-        failure = errno;
+    if (file.temporary_descriptor >= 0 && close(file.temporary_descriptor) != 0 && failure == 0)
+        failure = -errno;
+    file.temporary_descriptor = -1;
     return failure;
 }
 

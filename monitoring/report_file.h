@@ -5,29 +5,45 @@
 // collects. SIGTERM, SIGINT and SIGHUP on the way remove the temporary. Only a SIGKILL between
 // naming and renaming leaves one, and the next run that succeeds removes it.
 //
-// Errors: the calls return 0 or the errno of the step that failed.
+// The folder and the temporary are opened, and the temporary locked, before the probe, and known
+// afterwards by what they are open on: when a library has closed either descriptor or put
+// another file on its number, the folder is opened again by its name and used only if it is the
+// same folder, and a fresh temporary is made in it. The report never goes into another folder.
+//
+// Errors: the calls return 0 or a negative errno code; -ESTALE when the folder's name now names
+// another folder.
 #pragma once
 
+#include <climits>
 #include <string_view>
 #include <sys/types.h>
+
+#include "monitoring/descriptor.h"
 
 namespace monitoring {
 
 inline constexpr std::string_view report_temporary_prefix = ".qvstat-";
 inline constexpr size_t report_temporary_digits = 16;
 
-// Everything the replacement needs, made ready beforehand: the folder held open, the file's name
-// in it, the mode, room for the temporary's name. So the watchdog's thread can replace the file
-// with system calls alone, while the probe may hold any lock of the process.
+// Everything the replacement needs, made ready beforehand: the folder and the temporary held
+// open, the file's name in the folder, the mode, room for the temporary's name. So the watchdog's
+// thread can replace the file with system calls alone, while the probe may hold any lock of the
+// process.
 struct report_file {
-    int folder = -1;
+    char folder_path[PATH_MAX] = {};
     const char *name = nullptr;
     mode_t mode = 0666;
+    int folder = -1;
+    identity folder_id;
+    int temporary_descriptor = -1;
+    identity temporary_id;
+    bool named = false; // the temporary has its name in the folder
     char temporary[report_temporary_prefix.size() + report_temporary_digits + 1] = {};
     char proc_path[40] = {};
 };
 
-// Opens PATH's folder and works out the names; PATH must outlive the value.
+// Opens PATH's folder and a locked temporary in it, and works out the names; PATH must outlive
+// the value.
 int report_file_open(const char *path, report_file &file);
 
 // Replaces the file with the report. System calls on the prepared data alone.

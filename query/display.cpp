@@ -76,8 +76,9 @@ bool reply_buffer::release() {
     return host::shared_release(block) == 0;
 }
 
-display_answer display_query(int8_t section_selector, reply_buffer &buffer) {
-    display_answer answer{display_outcome::no_section, 0, 0, 0, {}, 0};
+display_answer display_query(int8_t section_selector, reply_buffer &buffer,
+                             const subsys::verb_entries &use) {
+    display_answer answer{display_outcome::no_section, 0, 0, 0, {}, 0, 0, 0};
     const selector_route *route = route_of(section_selector);
     if (!route)
         return answer;
@@ -99,9 +100,11 @@ display_answer display_query(int8_t section_selector, reply_buffer &buffer) {
 
     for (;;) {
         if (route->common_entry)
-            MGTVERB(&vcb);
+            use.mgtverb(&vcb);
         else
-            APPC(&vcb);
+            use.appc(&vcb);
+        ++answer.issued;
+        answer.needed_length = vcb.needed_length;
         if (!short_buffer(vcb.primary_rc, vcb.secondary_rc) || vcb.needed_length <= buffer.size())
             break;
         // The old block goes first, so that only one reply buffer is ever held. The block is not

@@ -8,12 +8,12 @@
 namespace query {
 namespace {
 
-link_figures link_query_into(std::vector<link_record> *records) {
+link_figures link_query_into(std::vector<link_record> *records, const subsys::verb_entries &use) {
     link_figures figures{display_outcome::no_memory, 0, 0, 0, 0};
     reply_buffer buffer;
     if (!buffer.allocate())
         return figures;
-    display_answer answer = display_query(QV_SECTION_LINKS, buffer);
+    display_answer answer = display_query(QV_SECTION_LINKS, buffer, use);
     figures.outcome = answer.outcome;
     figures.primary_rc = answer.primary_rc;
     figures.secondary_rc = answer.secondary_rc;
@@ -47,18 +47,19 @@ std::optional<std::vector<link_record>> link_records(std::span<const uint8_t> se
                     record.partner.size());
         record.sessions = detail::read16(entry + offsetof(link_entry, session_count));
         record.counted = counted;
+        record.length = detail::read32(entry + offsetof(link_entry, entry_length));
     });
     if (!fits)
         return std::nullopt;
     return records;
 }
 
-link_figures link_query() {
-    return link_query_into(nullptr);
+link_figures link_query(const subsys::verb_entries &use) {
+    return link_query_into(nullptr, use);
 }
 
-link_figures link_query(std::vector<link_record> &records) {
-    return link_query_into(&records);
+link_figures link_query(std::vector<link_record> &records, const subsys::verb_entries &use) {
+    return link_query_into(&records, use);
 }
 
 } // namespace query

@@ -1,6 +1,8 @@
 // Queries of the subsystem that return what it answered: the kernel's status, the display verb
 // for one section with its regrowing reply buffer, the link section's figures and the session
-// lists. This layer alone calls the subsystem's entries.
+// lists. Each query calls the entries it is handed, by default those the program is linked to:
+// the tools call the linked ones, and qvconform hands over those it loaded, so that an
+// implementation is checked through the tools' own queries, regrowth and walks included.
 //
 // Errors: every query returns what the subsystem answered, as an outcome with the codes behind
 // it, or as the raw result code where the programs that ask act on the answer's data alone. The
@@ -17,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "subsys/library.h"
+
 namespace query {
 
 // The kernel's status, as the 32-bit status query gives it.
 enum class status_outcome : uint8_t {
-    answered,  // results 0 and 40: the state is the kernel's
-    withheld,  // result 22: the subsystem answered without a state
-    not_there, // result 37: the subsystem is not there
+    answered,  // QV_STATUS_OK and QV_STATUS_STATE_KEPT: the state is the kernel's
+    withheld,  // QV_STATUS_WITHHELD: the subsystem answered without a state
+    not_there, // QV_STATUS_NOT_THERE: the subsystem is not there
     failed,    // any other result
 };
 // Each enumeration here has a word for every value, lower case with underscores, as reports and
@@ -37,7 +41,7 @@ struct status_answer {
 };
 
 // One status query for a service code (9 is the kernel).
-status_answer status_query(int32_t service);
+status_answer status_query(int32_t service, const subsys::kernel_entries &use = {});
 
 // The words the kernel's states fall into.
 enum class kernel_word : uint8_t { stopped, changing, started, not_configured, unknown };
@@ -48,7 +52,8 @@ std::string_view word(kernel_word kernel);
 // field handed over is one kept for the whole process, zero bytes at first and never set here;
 // the status word is filled in place, so that it keeps what it held when the query leaves it
 // alone. Returns the query's result code.
-uint16_t status_word_query(int32_t service, uint16_t *status);
+uint16_t status_word_query(int32_t service, uint16_t *status,
+                           const subsys::kernel_entries &use = {});
 
 // One services query of a session list (QV_SERVICES_3270 or QV_SERVICES_5250) with room for 26
 // entries, as a program polling for a session asks it. The entries are cleared before the query,
@@ -60,7 +65,7 @@ struct services_answer {
     uint16_t count; // entries to look at, at most capacity
     unsigned char short_ids[capacity];
 };
-services_answer services_query(uint16_t kind);
+services_answer services_query(uint16_t kind, const subsys::kernel_entries &use = {});
 
 // The shared block the display verb writes its reply into. It starts at 65530 bytes and is
 // replaced by display_query when the subsystem asks for a larger one.
@@ -104,11 +109,14 @@ struct display_answer {
     std::span<const uint8_t> section;
     // Outgrown buffers the host refused to take back, in the order they were given up.
     uint32_t releases_failed;
+    uint32_t needed_length; // as the last answer gave it
+    uint32_t issued;        // verbs issued, the first and every reissue
 };
 
 // Issues the display verb for a section selector (0 to 24) over the buffer, reissuing it in a
 // larger buffer as often as the subsystem asks for more than the buffer holds.
-display_answer display_query(int8_t section_selector, reply_buffer &buffer);
+display_answer display_query(int8_t section_selector, reply_buffer &buffer,
+                             const subsys::verb_entries &use = {});
 
 // Walks of the link section. The reply is outside input: both read only the bytes given and
 // return nothing when the section does not fit in them.
@@ -127,7 +135,7 @@ struct link_figures {
     uint16_t links;    // when answered
     uint16_t sessions; // when answered
 };
-link_figures link_query();
+link_figures link_query(const subsys::verb_entries &use = {});
 
 // One entry of the link section: its name and partner as the subsystem wrote them, fixed-width
 // and not terminated, its session count, and whether count_sessions adds that count (an entry
@@ -137,11 +145,12 @@ struct link_record {
     std::array<char, 17> partner;
     uint16_t sessions;
     bool counted;
+    uint32_t length; // the entry's entry_length, as the walk steps over it
 };
 // The entries of the section in their order, or nothing when they do not fit in its bytes.
 std::optional<std::vector<link_record>> link_records(std::span<const uint8_t> section);
 // link_query, also handing over the entries when answered.
-link_figures link_query(std::vector<link_record> &records);
+link_figures link_query(std::vector<link_record> &records, const subsys::verb_entries &use = {});
 
 // The short session identifiers the 3270 and the 5250 lists hold, from one services query of
 // each: in either list, and in each. answered is false when either query failed; rc is then the
@@ -153,7 +162,7 @@ struct session_lists {
     std::bitset<256> listed_3270;
     std::bitset<256> listed_5250;
 };
-session_lists session_query();
+session_lists session_query(const subsys::kernel_entries &use = {});
 
 // Why a query gave no figure, in words for a status line or a message; empty when it gave one.
 std::string failure_text(const status_answer &answer);

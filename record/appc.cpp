@@ -2,5 +2,5 @@
 #include "record/core.h"
 
 extern "C" __attribute__((visibility("default"))) void APPC(void *vcb) {
-    qvrecord_verb("APPC", vcb);
+    qvrecord_verb(subsys::entry::appc, vcb);
 }

@@ -2,5 +2,5 @@
 #include "record/core.h"
 
 extern "C" __attribute__((visibility("default"))) void MGTVERB(void *vcb) {
-    qvrecord_verb("MGTVERB", vcb);
+    qvrecord_verb(subsys::entry::mgtverb, vcb);
 }

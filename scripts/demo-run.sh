@@ -17,9 +17,22 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Prints a command line as it would be typed: words of plain characters as they are, any other in
+# single quotes (a quote inside as '\'').
+typed() {
+    local word line="$"
+    for word in "$@"; do
+        if [[ $word =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then
+            line+=" $word"
+        else
+            line+=" '${word//\'/\'\\\'\'}'"
+        fi
+    done
+    printf '%s\n' "$line"
+}
 # Runs a tool the way an operator would, then shows its output byte for byte and its exit code.
 show() {
-    printf '$ %s\n' "$*"
+    typed "$@"
     local out rc
     out=$("$@"; echo "|$?")
     rc=${out##*|}
@@ -34,8 +47,15 @@ show() {
 
 # Changes the simulated subsystem, showing the command as an operator would type it.
 sim() {
-    printf '$ qvsim %s\n' "$*"
+    typed qvsim "$@"
     qvsim "$@" >/dev/null
+}
+# Runs a monitoring program as an engine would and shows what it printed and its exit code.
+report() {
+    typed "$@"
+    local rc=0
+    "$@" | sed 's/^/    /' || rc=${PIPESTATUS[0]}
+    printf '    exit code: %s\n' "$rc"
 }
 
 sim init
@@ -47,7 +67,7 @@ show svcboard
 
 say "readyhold: the kernel comes up after a few seconds, then session A appears"
 sim kernel 0
-printf '$ (sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A) &\n'
+printf '$ (sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A --name LU3270A) &\n'
 ( sleep 4; qvsim kernel 2; sleep 3; qvsim session add 3270 A --name LU3270A ) >/dev/null &
 background+=($!)
 printf '$ readyhold -w 30 -t 15 -s a\n'
@@ -77,4 +97,15 @@ printf '\n'
 show loggrab CLEAR_MC
 show loggrab
 printf '    (exit code 251 is -5: the console was cleared, so there are no lines to dump)\n'
+
+say "qvstat and check_quorvex: the monitoring side, as the engines see it"
+report qvstat --sessions A
+report check_quorvex --sessions A
+sim kernel 0
+report qvstat --format json --sessions A
+report check_quorvex --sessions A
+sim kernel 2
+sim session remove A
+report qvstat --format json --sessions A
+report check_quorvex --sessions A
 say "done: everything is stopped and the temporary folder removed"

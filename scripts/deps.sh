@@ -2,8 +2,13 @@
 # there. As root it installs what is missing; otherwise it prints the one line that would.
 QV_PACKAGES="g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev bash-completion
 nlohmann-json3-dev clang libclang-rt-14-dev man-db groff-base dpkg-dev file clang-format clang-tidy"
+# What scripts/debs.sh needs to build the packages (the Build-Depends of debian/control without
+# the tests' own, and the packaging tools).
+QV_DEB_BUILD_PACKAGES="debhelper dpkg-dev g++ cmake ninja-build pkg-config nlohmann-json3-dev git xz-utils"
 # What scripts/package-test.sh needs beyond them.
 QV_PACKAGE_TEST_PACKAGES="lintian gcc logrotate"
+# What scripts/test-under-load.sh needs beyond them: the load itself.
+QV_LOAD_TEST_PACKAGES="stress-ng"
 
 qv_missing_packages() { # [PACKAGES], by default QV_PACKAGES
     local missing="" p

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build folder and checks them, and `cmake --install` into a
-# temporary prefix: lintian on each package, every file in place, no run path on an installed
-# program, and the installed programs at work against a fresh simulated subsystem.
+# Builds the Debian packages with scripts/debs.sh (dpkg-buildpackage) and checks them, and
+# `cmake --install` of a build folder into a temporary prefix: lintian on the .changes (source and
+# every package), every file in place, no run path on an installed program, and the installed
+# programs at work against a fresh simulated subsystem.
 #   scripts/package-test.sh BUILD_DIR
 # As root with CI=true the packages are installed with dpkg, and also: the libraries resolved
 # through the loader's cache, a throwaway vendor implementation of the subsystem taking over
 # through update-alternatives (its manual page too) and handing back on removal, consumers in C++
 # and C built against quorvex-dev with pkg-config and with find_package(Quorvex), the system
 # units' commands run as their system user (and the node exporter, where installed, reading the
-# metrics through its link), the logrotate entry at work, the units enabled, an upgrade that keeps
-# changed conffiles, and a purge that leaves no link. Everything installed is
-# purged at the end. Otherwise the packages are unpacked into a temporary root.
+# metrics through its link), the system user and the group, the default subsystem directory with
+# its state writable by a member of the group, the link made again after the exporter's folder
+# went, the logrotate entry at work, the units enabled, an upgrade that keeps changed conffiles,
+# and a purge that leaves no link, folder or record. Everything installed is purged at the end.
+# Otherwise the packages are unpacked into a temporary root.
 # Ends with the line "package-test: N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,9 +36,10 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 group="quorvex-$triplet"
 tools="loggrab svcboard pairtally wiretally readyhold qvdesk qvstat"
 # The links an enable of the units makes, system units and (with --global) user units.
-unit_links="/etc/systemd/system/multi-user.target.wants/quorvex-ready.service
+unit_links="/etc/systemd/system/quorvex-online.target.wants/quorvex-ready.service
 /etc/systemd/system/timers.target.wants/quorvex-metrics.timer
 /etc/systemd/user/default.target.wants/qvdesk.service
+/etc/systemd/user/default.target.wants/quorvex-console.service
 /etc/systemd/user/timers.target.wants/loggrab-dump.timer"
 libraries="libkernqry.so.1 libappc.so.1 libmgtverb.so.1"
 passed=0
@@ -132,6 +136,12 @@ check_files() {
     else
         fail "$label: no link to the metrics in the node exporter's folder"
     fi
+    # The users, the group and the folders are sysusers.d and tmpfiles.d entries.
+    for file in lib/tmpfiles.d/quorvex-tools.conf lib/tmpfiles.d/quorvex-sim.conf lib/sysusers.d/quorvex-tools.conf \
+        lib/sysusers.d/quorvex-sim.conf; do
+        if [ -f "$root/$file" ]; then pass; else fail "$label: $file missing"; fi
+    done
+    if [ -x "$root/libexec/quorvex/console-check" ]; then pass; else fail "$label: console-check missing"; fi
     if [ -x "$root/lib/nagios/plugins/check_quorvex" ]; then pass; else fail "$label: check_quorvex missing"; fi
     for file in $tools qvsim ../lib/$triplet/quorvex-sim/MSGVIEW.EXE ../lib/nagios/plugins/check_quorvex; do
         file="$root/bin/$file"
@@ -380,6 +390,11 @@ check_unit_commands() {
         setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
         env -i QVPATH="$qvpath" QUORVEX_METRICS_TIMEOUT="$timeout" QUORVEX_SESSIONS="$sessions" \
         sh -c "umask 0022 && exec $command"
+    # An empty setting means its default (the gate's below runs with an empty limit).
+    check "the metrics unit's command with empty settings" \
+        setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
+        env -i QVPATH="$qvpath" QUORVEX_METRICS_TIMEOUT= QUORVEX_SESSIONS= \
+        sh -c "umask 0022 && exec $command"
     check "the metrics written by _quorvex" test "$(stat -c %U:%a "$metrics/quorvex.prom")" = "_quorvex:644"
     check "the metrics through the link" \
         grep -qx 'quorvex_sessions 4' /var/lib/prometheus/node-exporter/quorvex.prom
@@ -391,14 +406,13 @@ check_unit_commands() {
         sh -c "umask 0022 && exec $command"
     check "a session series for the letter" \
         grep -qx 'quorvex_session_up{kind="3270",session="A"} 0' "$metrics/quorvex.prom"
-    # The gate's command: systemd gives each ${NAME} as one word, an empty one too.
+    # The gate's command, as systemd hands it on.
     command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/quorvex-ready.service)
-    # shellcheck disable=SC1091
-    command=${command//'${QUORVEX_READY_LIMIT}'/$(. /etc/default/quorvex && echo "$QUORVEX_READY_LIMIT")}
-    command=${command//'${QUORVEX_SESSIONS}'/"'$sessions'"}
+    command=${command//'$$'/'$'}
     status=0
     setpriv --reuid=_quorvex --regid=_quorvex --clear-groups --no-new-privs \
-        env -i QVPATH="$qvpath" sh -c "umask 0077 && exec $command" >"$work/out" 2>&1 || status=$?
+        env -i QVPATH="$qvpath" QUORVEX_READY_LIMIT= QUORVEX_SESSIONS="$sessions" \
+        sh -c "umask 0077 && exec $command" >"$work/out" 2>&1 || status=$?
     if [ "$status" -eq 0 ] && tail -c 23 "$work/out" | cmp -s - <(printf 'Quorvex now available\r\n'); then
         pass
     else
@@ -433,11 +447,37 @@ node_exporter_reads() {
         }
 }
 
+# check_state_and_link: the group quorvex and the default subsystem directory with a fresh state,
+# which a member of the group (an account of no name, as an operator added to it) changes and
+# writes the console's log into, and an outsider cannot; the node exporter's link, gone with the
+# exporter's purge, made again by the trigger the exporter's installation pulls.
+check_state_and_link() {
+    local dir=/var/lib/quorvex gid member outsider link=/var/lib/prometheus/node-exporter/quorvex.prom
+    check "the group quorvex" getent group quorvex
+    gid=$(getent group quorvex | cut -d: -f3)
+    check "the default subsystem directory" test "$(stat -c %U:%G:%a "$dir")" = root:quorvex:2775
+    check "the simulator's state in it" test "$(stat -c %G:%a "$dir/qvsim.json")" = quorvex:664
+    member=(setpriv --reuid=64990 --regid=64990 --groups="$gid" --no-new-privs env -i PATH=/usr/bin:/bin)
+    outsider=(setpriv --reuid=64991 --regid=64991 --clear-groups --no-new-privs env -i PATH=/usr/bin:/bin)
+    check "a member of quorvex changes the state" "${member[@]}" qvsim --dir "$dir" kernel started
+    expect_output "the state a member set" "STARTED" 0 env QVPATH="$dir" /usr/bin/svcboard
+    check "a member of quorvex writes the log" "${member[@]}" sh -c "umask 0002 && echo x >$dir/MSGLOG.TXT"
+    check "the log belongs to the group" test "$(stat -c %G "$dir/MSGLOG.TXT")" = quorvex
+    check "an outsider cannot change the state" sh -c "! ${outsider[*]} qvsim --dir $dir kernel stopped"
+    expect_output "the state an outsider left" "STARTED" 0 env QVPATH="$dir" /usr/bin/svcboard
+    check "the link to the metrics" test "$(readlink "$link")" = ../../quorvex-metrics/quorvex.prom
+    rm -f "$link"
+    check "the exporter's installation pulls the trigger" \
+        dpkg-trigger --no-await /usr/bin/prometheus-node-exporter
+    check "the trigger runs" dpkg --triggers-only quorvex-tools
+    check "the link made again" test "$(readlink "$link")" = ../../quorvex-metrics/quorvex.prom
+}
+
 # check_logrotate: the logrotate entry, for a subsystem directory of the test's own, empties the
 # call log in place while it holds the lines logged before.
 check_logrotate() {
     local dir="$work/rotate"
-    check "logrotate reads the entry" logrotate -d /etc/logrotate.d/quorvex-sim
+    check "logrotate reads the entry" logrotate -d -s "$work/rotate.state" /etc/logrotate.d/quorvex-sim
     qvsim --dir "$dir" init >/dev/null && qvsim --dir "$dir" kernel 2 || fail "qvsim for logrotate"
     QVPATH=$dir svcboard >/dev/null
     sed "s|^/var/lib/quorvex/qvsim.log {|$dir/qvsim.log {|" /etc/logrotate.d/quorvex-sim >"$work/rotate.conf"
@@ -469,7 +509,8 @@ check_unit_links() {
         check "no $link before an enable" test ! -e "$link" -a ! -L "$link"
     done
     check "systemctl enable" systemctl enable quorvex-ready.service quorvex-metrics.timer
-    check "systemctl --global enable" systemctl --global enable qvdesk.service loggrab-dump.timer
+    check "systemctl --global enable" systemctl --global enable qvdesk.service \
+        quorvex-console.service loggrab-dump.timer
     for link in $unit_links; do
         check "$link made by the enable" test -L "$link"
     done
@@ -500,32 +541,42 @@ check_unit_links() {
 }
 
 # --- The packages --------------------------------------------------------------------------
-rm -rf "$build/package"
-cpack --config "$build/CPackConfig.cmake" -B "$build/package" >"$work/cpack.log" 2>&1 ||
-    {
-        cat "$work/cpack.log" >&2
-        echo "package-test: cpack failed" >&2
-        exit 1
-    }
-debs=""
+debs="$work/debs"
+bash "$here/debs.sh" "$debs" >"$work/debs.log" 2>&1 || {
+    cat "$work/debs.log" >&2
+    echo "package-test: scripts/debs.sh failed" >&2
+    exit 1
+}
+changes=$(ls "$debs"/quorvex-tools_*.changes)
+# The source package and every binary package, -dbgsym ones included.
+if lintian --fail-on error,warning "$changes" >"$work/lintian" 2>&1; then
+    pass
+else
+    fail "lintian on $(basename "$changes"): $(grep -v 'root privileges' "$work/lintian")"
+fi
+for file in "$debs"/quorvex-tools_*.dsc "$debs"/quorvex-tools_*.orig.tar.xz; do
+    if [ -f "$file" ]; then pass; else fail "no source package file $file"; fi
+done
+debs_installed=""
 for package in quorvex-tools quorvex-sim quorvex-dev; do
-    deb=$(ls "$build"/package/"${package}"_*.deb 2>/dev/null || true)
+    deb=$(ls "$debs"/"${package}"_*.deb 2>/dev/null || true)
     if [ -z "$deb" ]; then
         fail "no package $package"
         continue
     fi
-    debs="$debs $deb"
-    if lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+    if [ -f "$(ls "$debs"/"${package}"-dbgsym_*.deb 2>/dev/null)" ]; then
         pass
     else
-        fail "lintian on $package: $(grep -v 'root privileges' "$work/lintian")"
+        fail "no package $package-dbgsym"
     fi
+    debs_installed="$debs_installed $deb"
     # quorvex-tools takes what the tools add (units, plugins, agent settings) as it comes.
     [ "$package" = quorvex-tools ] ||
         dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' >>"$work/package-files"
 done
-tools_deb=$(ls "$build"/package/quorvex-tools_*.deb)
-sim_deb=$(ls "$build"/package/quorvex-sim_*.deb)
+debs=$debs_installed
+tools_deb=$(ls "$work"/debs/quorvex-tools_*.deb)
+sim_deb=$(ls "$work"/debs/quorvex-sim_*.deb)
 depends=$(dpkg-deb -f "$tools_deb" Depends)
 for needed in 'libc6' 'quorvex-sim | libkernqry.so.1' 'quorvex-sim | libappc.so.1' \
     'quorvex-sim | libmgtverb.so.1'; do
@@ -535,12 +586,18 @@ for needed in 'libc6' 'quorvex-sim | libkernqry.so.1' 'quorvex-sim | libappc.so.
         fail "quorvex-tools Depends '$depends' lacks '$needed'"
     fi
 done
-if [ "$(dpkg-deb -f "$sim_deb" Provides)" = "libkernqry.so.1, libappc.so.1, libmgtverb.so.1" ]; then
+if [ "$(dpkg-deb -f "$sim_deb" Provides)" = "libappc.so.1, libkernqry.so.1, libmgtverb.so.1" ]; then
     pass
 else
     fail "quorvex-sim Provides: $(dpkg-deb -f "$sim_deb" Provides)"
 fi
-file=$(grep -v -E "^\./(etc/logrotate\.d/quorvex-sim|usr/(bin/(qvsim|qvconform)|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/(qvsim|qvconform|MSGVIEW\.EXE)|share/lintian/overrides/quorvex-sim))$" \
+# What apt show tells of quorvex-tools names the monitoring programs and the units.
+description=$(dpkg-deb -f "$tools_deb" Description)
+for word in qvstat check_quorvex quorvex-metrics.timer quorvex-ready.service \
+    quorvex-online.target quorvex-console.service loggrab-dump.timer; do
+    if grep -qF "$word" <<<"$description"; then pass; else fail "quorvex-tools' description lacks $word"; fi
+done
+file=$(grep -v -E "^\./(etc/logrotate\.d/quorvex-sim|usr/(bin/(qvsim|qvconform)|lib/(sysusers|tmpfiles)\.d/quorvex-sim\.conf|lib/$triplet/(quorvex-sim/[^/]+|lib[a-z]+\.so|pkgconfig/quorvex\.pc|cmake/Quorvex/[^/]+)|include/quorvex/quorvex\.h|share/man/man[17]/[^/]+\.gz|share/doc/quorvex-(sim|dev)/[^/]+|share/bash-completion/completions/(qvsim|qvconform|MSGVIEW\.EXE)|share/lintian/overrides/quorvex-sim))$" \
     "$work/package-files" || true)
 if [ -z "$file" ]; then pass; else fail "quorvex-sim or quorvex-dev: files outside the usual places: $file"; fi
 
@@ -597,12 +654,14 @@ if [ "$(id -u)" -eq 0 ] && [ "${CI:-}" = true ]; then
         run_installed env QVPATH="$work/package-quorvex" /usr/bin/qvconform
 
     check_unit_commands
+    check_state_and_link
     check_logrotate
     check_unit_links
     installed="quorvex-sim quorvex-dev"
 
     check "the packages go" dpkg --purge quorvex-sim quorvex-dev
     installed=""
+    check "no subsystem directory after the purge" test ! -e /var/lib/quorvex
     check "no alternative left" sh -c "! update-alternatives --query $group >/dev/null 2>&1"
     check "no link left" test ! -e "/usr/lib/$triplet/libkernqry.so.1" -a ! -e /usr/bin/MSGVIEW.EXE
 else

@@ -48,6 +48,25 @@ QV_CONSTANT uint16_t QV_SERVICES_3270 = 13;
 QV_CONSTANT uint16_t QV_SERVICES_5250 = 14;
 QV_CONSTANT uint16_t QV_SERVICES_LEVEL = 2;
 
+// Result codes of the status query, in both forms. 0 and 40 come with a state to read; any
+// other result is a failure, 22 and 37 the two a caller tells apart.
+QV_CONSTANT uint32_t QV_STATUS_OK = 0;
+QV_CONSTANT uint32_t QV_STATUS_WITHHELD = 22;  // answered without a state
+QV_CONSTANT uint32_t QV_STATUS_NOT_THERE = 37; // the subsystem is not there (shown as stopped)
+QV_CONSTANT uint32_t QV_STATUS_STATE_KEPT = 40;
+QV_PREDICATE qv_status_has_state(uint32_t rc) {
+    return rc == QV_STATUS_OK || rc == QV_STATUS_STATE_KEPT;
+}
+// The name field of the status query: eight characters and a zero byte.
+QV_CONSTANT uint32_t QV_STATUS_NAME_SIZE = 9;
+// The one result code of the services query that says its entries and count are filled.
+QV_CONSTANT uint16_t QV_SERVICES_OK = 0;
+// Results an implementation gives a call outside the interface (a services query of another
+// kind or without its array or count; a verb other than the display verbs). Callers take them
+// as any failure; the subsystem not being there answers QV_STATUS_NOT_THERE to either query.
+QV_CONSTANT uint16_t QV_SERVICES_BAD_PARAMETER = 1;
+QV_CONSTANT uint16_t QV_PRIMARY_BAD_VERB = 0x0001;
+
 // Kernel state values.
 QV_CONSTANT uint32_t QV_KERNEL_STOPPED = 0;
 QV_CONSTANT uint32_t QV_KERNEL_STARTED = 2;

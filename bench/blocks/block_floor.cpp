@@ -1,7 +1,8 @@
 // block_floor: the floor of a tally over a large reply. A sealed memfd of SIZE bytes, mapped
-// shared on a 2 MiB boundary and marked for transparent huge pages from 2 MiB on (as the host
-// services place a reply buffer), every byte written once and read once, then unmapped: the
-// memory work a whole pairtally run over that many bytes of reply cannot do without.
+// shared on a 2 MiB boundary, marked for transparent huge pages and committed in one call from
+// 2 MiB on (as the host services make a reply buffer), every byte written once and read once,
+// then unmapped: the memory work a whole pairtally run over that many bytes of reply cannot do
+// without.
 //
 //   block_floor SIZE     exits 0 once done, 1 when the block cannot be had
 #include <cstdint>
@@ -39,8 +40,10 @@ int main(int argc, char **argv) {
                        MAP_SHARED | MAP_FIXED, descriptor, 0);
     if (block == MAP_FAILED)
         return 1;
-    if (huge)
+    if (huge) {
         madvise(block, mapped_size, MADV_HUGEPAGE);
+        madvise(block, mapped_size, MADV_POPULATE_WRITE);
+    }
     auto *bytes = static_cast<unsigned char *>(block);
     std::memset(bytes, 1, size);
     // Read back a word at a time, as a tally's walk reads every line of its entries.

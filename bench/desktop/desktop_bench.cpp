@@ -157,6 +157,8 @@ void editor_request(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(editor_request)->UseRealTime();
+// The reference again under another name: the ratio of the two is the run's check of itself.
+BENCHMARK(editor_request)->Name("editor_request_again")->UseRealTime();
 
 // A round trip on one word shared with a child: this side makes it odd and wakes the child, the
 // child makes it even and wakes this side; each sleeps on the word until the other has written.

@@ -46,7 +46,7 @@ int probe_in_child() {
 int main(int argc, char **argv) {
     const char *mode = argc > 1 ? argv[1] : "none";
     if (std::strcmp(mode, "thread") == 0) {
-        if (!monitoring::watchdog_start(10, never, nullptr))
+        if (monitoring::watchdog_start(10, never, never, nullptr) != 0)
             return 1;
         monitoring::watchdog_stop();
     } else if (std::strcmp(mode, "fork") == 0) {

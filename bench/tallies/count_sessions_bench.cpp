@@ -166,9 +166,11 @@ void BM_VectorSum(benchmark::State &state) {
     measure(state, byte_sum, expected, "the vector sum gave a wrong sum");
 }
 
-BENCHMARK(BM_CountSessions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CacheLinePass)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VectorSum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountSessions)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_CacheLinePass)->Unit(benchmark::kNanosecond);
+// The reference again under another name: the ratio of the two is the run's check of itself.
+BENCHMARK(BM_CacheLinePass)->Name("BM_CacheLinePass_again")->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_VectorSum)->Unit(benchmark::kNanosecond);
 
 } // namespace
 

@@ -67,6 +67,8 @@ ring_mapping &ring_mapping::operator=(ring_mapping &&other) noexcept {
         region_ = std::exchange(other.region_, nullptr);
         put = other.put;
         taken = other.taken;
+        sent_seen = other.sent_seen;
+        peer_woken = other.peer_woken;
     }
     return *this;
 }
@@ -79,18 +81,20 @@ ring_mapping::~ring_mapping() {
 int make_rings(ring_mapping *out) {
     int descriptor = memfd_create("qvring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (descriptor < 0)
-        return -1;
+        return -errno;
     // Sealed against shrinking, the owner cannot be made to touch pages that have gone.
     if (ftruncate(descriptor, sizeof(wire::ring_region)) != 0 ||
         fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        int error = errno;
         close(descriptor);
-        return -1;
+        return -error;
     }
     void *mapped =
         mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
     if (mapped == MAP_FAILED) {
+        int error = errno;
         close(descriptor);
-        return -1;
+        return -error;
     }
     auto *region = new (mapped) wire::ring_region{};
     // Until a side has waited once, its peer wakes it the way that always works.
@@ -105,33 +109,37 @@ int adopt_rings(int descriptor, ring_mapping *out) {
     int seals = fcntl(descriptor, F_GET_SEALS);
     if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(descriptor, &about) != 0 ||
         about.st_size < static_cast<off_t>(sizeof(wire::ring_region)))
-        return error_refused;
+        return -EPROTO;
     void *mapped =
         mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
     if (mapped == MAP_FAILED)
-        return error_refused;
+        return -errno;
     // The counters start from what the requester left there, checked like any later value.
     auto *region = static_cast<wire::ring_region *>(mapped);
     ring_mapping adopted(region);
     adopted.taken = region->to_owner.tail.load();
     adopted.put = region->to_requester.head.load();
     adopted.sent_seen = region->owner.sent.load();
+    // The owner runs now, serving the setup: so it says from the start, not only once it has
+    // first waited, and a requester's first request finds a presence it can go by.
+    region->owner.presence.store(ring_presence(wire::side_running));
     *out = std::move(adopted);
     return 0;
 }
 
-bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake) {
+int ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake) {
     wire::ring_region &region = ring.region();
     wire::ring_queue &queue = queue_written(region, owner);
     uint32_t in_flight = ring.put - queue.tail.load();
     if (in_flight >= wire::ring_slot_count)
-        return false;
+        return -ENOBUFS;
     queue.slots[ring.put % wire::ring_slot_count] = slot;
     queue.head.store(++ring.put);
     uint32_t state = wake_peer(region, owner);
-    *wake = state == wire::side_polling;
+    // A state the peer never published is woken the way that always works.
+    *wake = state != wire::side_running && state != wire::side_asleep;
     ring.peer_woken = ring.peer_woken || state != wire::side_running;
-    return true;
+    return 0;
 }
 
 void ring_note_sent(ring_mapping &ring, bool owner) {
@@ -146,20 +154,24 @@ int ring_take(ring_mapping &ring, bool owner, wire::header *slot) {
     if (waiting == 0)
         return 0;
     if (waiting > wire::ring_slot_count)
-        return -1;
+        return -EPROTO;
     *slot = queue.slots[ring.taken % wire::ring_slot_count];
     queue.tail.store(++ring.taken);
     return 1;
+}
+
+uint32_t ring_waiting(const ring_mapping &ring, bool owner) {
+    return queue_read(ring.region(), owner).head.load() - ring.taken;
 }
 
 bool ring_pending(const ring_mapping &ring, bool owner) {
     return queue_read(ring.region(), owner).head.load() != ring.taken;
 }
 
-uint32_t ring_running_here() {
+uint32_t ring_presence(uint32_t state) {
     int processor = sched_getcpu();
-    return processor < 0 ? wire::side_running
-                         : (static_cast<uint32_t>(processor) + 1) & ~wire::side_state;
+    return processor < 0 ? state
+                         : state | ((static_cast<uint32_t>(processor) + 1) & ~wire::side_state);
 }
 
 void ring_publish(ring_mapping &ring, bool owner, uint32_t presence) {
@@ -181,24 +193,23 @@ void ring_sockets_looked_at(ring_mapping &ring, bool owner) {
     ring.sent_seen = own_side(ring.region(), owner).sent.load();
 }
 
-int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds) {
+ring_wake ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds) {
     wire::ring_side &self = own_side(ring.region(), owner);
     uint32_t rung = self.bell.load();
-    uint32_t here = ring_running_here();
-    self.presence.store(wire::side_asleep | here);
+    self.presence.store(ring_presence(wire::side_asleep));
     auto outcome = [&] {
         if (ring_pending(ring, owner))
-            return 1;
-        return self.sent.load() != ring.sent_seen ? -1 : 0;
+            return ring_wake::slot;
+        return self.sent.load() != ring.sent_seen ? ring_wake::socket : ring_wake::nothing;
     };
-    int result = outcome();
-    if (result == 0) {
+    ring_wake result = outcome();
+    if (result == ring_wake::nothing) {
         timespec timeout{static_cast<time_t>(microseconds / 1000000),
                          static_cast<long>(microseconds % 1000000) * 1000};
         futex(self.bell, FUTEX_WAIT, rung, &timeout);
         result = outcome();
     }
-    self.presence.store(ring_running_here());
+    self.presence.store(ring_presence(wire::side_running));
     return result;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -73,7 +72,7 @@ class ring_mapping {
 struct incoming_channel {
     int socket;
     uint32_t requester;
-    std::deque<wire::header> unsent = {};
+    outbox unsent = {};
     ring_mapping ring = {};
 };
 
@@ -120,7 +119,7 @@ int call(const wire::header &head, message &reply);
 // its registration, since a caller may be in the middle of using it.
 void lose_server();
 
-// channels.cpp: the peer channels.
+// channels.cpp: the peer channels, taken, dropped and found.
 
 // Takes the channel a requester's push brings, when it brings one.
 void attach_peer(message &push);
@@ -130,44 +129,88 @@ void drop_closed_channels();
 // Finds (or has the server make) the channel to the thread owning target, or to a thread of
 // process when target is 0. *own is set when that thread is this one.
 int channel_to(window target, pid_t process, uint32_t *registration, bool *own);
+// Drops the channel to registration's thread, and what was learnt of the windows it owns.
+void close_outgoing(uint32_t registration);
+
+// requests.cpp: requests from this thread.
+
 // Sends on an outgoing channel and waits for its reply, serving this thread's windows meanwhile.
 int exchange(uint32_t registration, const wire::header &head, int descriptor, message &reply);
 
-// rings.cpp: the shared-memory rings of the peer channels.
+// serving.cpp: serving this thread's windows.
+
+// A request to one of this thread's windows, from wherever it came: its status, the reply in
+// *reply.
+int handle_request(window target, uint32_t request, uint32_t param1, uint32_t param2,
+                   bool own_thread, uint32_t *reply);
+// Tells the other side of a channel that a slot waits in its ring; false when the channel broke.
+bool send_wake(int socket);
+// Waits for what arrives on the server connection, the incoming channels and their rings and
+// (when given) one outgoing channel, at most timeout_ms (-1: no limit), and serves it. Returns
+// the number of requests served, or a negative error code; *reply_ready says the outgoing
+// channel's socket has something to read.
+int serve_once(int timeout_ms, outgoing_channel *out, bool *reply_ready);
+
+// rings.cpp: the shared-memory rings of the peer channels. Failures are negative errno codes,
+// as the system calls behind them give them, or -EPROTO for rings a peer has broken.
 
 // Makes a pair of rings and maps them here; returns the sealed descriptor to pass to the owner,
-// or -1.
+// or -errno.
 int make_rings(ring_mapping *out);
-// Maps the rings a ring_setup brings; 0 on success, otherwise error_refused.
+// Maps the rings a ring_setup brings; 0 on success, -EPROTO when the descriptor is not sealed
+// against shrinking or is too small, -errno when it cannot be mapped.
 int adopt_rings(int descriptor, ring_mapping *out);
 // Puts a slot into the ring this side writes (owner: towards the requester) and rings the
-// reader's bell when it sleeps on it; false when the ring is full or the peer has broken it.
-// *wake says the reader sleeps in poll and needs a wake message.
-bool ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake);
+// reader's bell when it sleeps on it: 0, or -ENOBUFS when the ring is full (its reader does not
+// read, or has broken it). *wake says the reader sleeps in poll and needs a wake message.
+int ring_put(ring_mapping &ring, bool owner, const wire::header &slot, bool *wake);
 // Counts a message this side has just sent on the channel's socket, and rings the peer's bell
 // when it sleeps on it, so that a peer asleep on its rings looks at its socket.
 void ring_note_sent(ring_mapping &ring, bool owner);
-// Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -1 when the
-// peer has broken it.
+// Takes a slot from the ring this side reads: 1 when one came, 0 when it is empty, -EPROTO when
+// the peer has broken it.
 int ring_take(ring_mapping &ring, bool owner, wire::header *slot);
+// The slots waiting in the ring this side reads, as its head says: more than the ring holds when
+// the peer has broken it (ring_take then says so).
+uint32_t ring_waiting(const ring_mapping &ring, bool owner);
 // Whether the ring this side reads holds something (a broken ring counts, so that it is seen).
 bool ring_pending(const ring_mapping &ring, bool owner);
-// The presence of a thread that runs: 1 + the processor it runs on now.
-uint32_t ring_running_here();
-// Publishes this side's presence (wire::side_polling with the processor before a poll that may
-// block, or ring_running_here()).
+// The presence STATE (wire::side_running, ...) of the calling thread, with 1 + the processor it
+// runs on now.
+uint32_t ring_presence(uint32_t state);
+// Publishes this side's presence (side_polling before a poll that may block, side_running
+// otherwise).
 void ring_publish(ring_mapping &ring, bool owner, uint32_t presence);
 // Whether the peer runs, or is on its way to running since this side woke it, on a processor
 // other than here (a presence): only then can it answer while this side spins.
 bool ring_peer_runs_elsewhere(const ring_mapping &ring, bool owner, uint32_t here);
 // Notes that this side is about to look at its sockets: what the peer sent before is seen there.
 void ring_sockets_looked_at(ring_mapping &ring, bool owner);
-// Sleeps on this side's bell for at most microseconds, unless a slot waits already: 1 when the
-// ring holds something, -1 when the peer has sent on the socket since this side last looked
-// there, 0 otherwise (the time ran out, or a bell without cause). Publishes this side as running
-// again before it returns.
-int ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds);
+// What ended a sleep on the bell.
+enum class ring_wake {
+    slot,    // the ring holds something
+    socket,  // the peer has sent on the socket since this side last looked there
+    nothing, // the time ran out, or a bell without a cause
+};
+// Sleeps on this side's bell for at most microseconds, unless there is something already.
+// Publishes this side as running again before it returns.
+ring_wake ring_sleep(ring_mapping &ring, bool owner, uint32_t microseconds);
 void ring_pause();
+
+// waiting.cpp: how a thread waits on the rings, over the primitives above.
+
+// Whether a ring this thread reads (out's, when given, and the incoming ones) holds something.
+bool any_ring_pending(outgoing_channel *out);
+// Waits on the rings before a poll, within timeout_ms (-1: no limit): spins while a peer runs on
+// another processor and the thread's spinning budget lasts, then sleeps on the bell when one
+// ring is all it reads. True when something came in the rings.
+bool wait_on_rings(outgoing_channel *out, int timeout_ms);
+// Before a poll: what the peers had sent on the sockets until now is seen there, and when the
+// poll may block (sleeping), side_polling is published, so that a slot put after the last look
+// at the rings brings a wake message.
+void before_poll(outgoing_channel *out, bool sleeping);
+// After a poll that may have blocked: this thread runs again.
+void after_poll(outgoing_channel *out);
 
 // blocks.cpp: the shared blocks given to this process.
 

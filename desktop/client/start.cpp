@@ -36,7 +36,7 @@ std::string absolute(const std::string &path) {
 std::string find_program(const std::string &name) {
     if (name.find('/') != std::string::npos)
         return executable(name) ? absolute(name) : std::string();
-    const char *search = std::getenv("PATH");
+    const char *search = secure_getenv("PATH");
     std::string list = search ? search : "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
     for (;;) {

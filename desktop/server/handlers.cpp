@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace desktop {
+namespace desktop::server_side {
 namespace {
 
 using detail::message;
@@ -261,4 +261,4 @@ void handle(server_state &server, client &c, const message &in) {
         close(out.descriptor);
 }
 
-} // namespace desktop
+} // namespace desktop::server_side

@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace desktop {
+namespace desktop::server_side {
 namespace {
 
 // How long a sweep rests when a file stayed because someone held it (the serve loop wakes for
@@ -87,4 +87,4 @@ void sweep_window_locks(server_state &server, bool every) {
     server.next_window_lock_sweep = stayed ? now + held_pause : now;
 }
 
-} // namespace desktop
+} // namespace desktop::server_side

@@ -17,7 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace desktop {
+namespace desktop::server_side {
 namespace {
 
 using detail::message;
@@ -52,25 +52,9 @@ std::string check_folder(const std::string &folder) {
     return {};
 }
 
-void close_outbox(client &c) {
-    for (pending_message &left : c.outbox)
-        if (left.descriptor >= 0)
-            close(left.descriptor);
-    c.outbox.clear();
-}
-
 void flush_outbox(client &c) {
-    while (!c.outbox.empty() && !c.broken) {
-        pending_message &next = c.outbox.front();
-        int error = detail::send_message(c.socket, next.head, next.payload, next.descriptor, false);
-        if (error == -EAGAIN)
-            return;
-        if (error != 0)
-            c.broken = true;
-        if (next.descriptor >= 0)
-            close(next.descriptor);
-        c.outbox.pop_front();
-    }
+    if (!c.broken && c.outbox.flush(c.socket) < 0)
+        c.broken = true;
 }
 
 // Sends as much of a listing as the client's queue takes now. Every piece but the last says
@@ -106,7 +90,7 @@ void drop_client(server_state &server, size_t index) {
     std::unique_ptr<client> gone = std::move(server.clients[index]);
     server.clients.erase(server.clients.begin() + static_cast<long>(index));
     close(gone->socket);
-    close_outbox(*gone);
+    gone->outbox.clear();
     if (gone->registration == 0)
         return;
     tree_drop_owner(server, *gone);
@@ -143,17 +127,14 @@ void accept_clients(server_state &server) {
                 server.accept_paused_until = steady_clock::now() + accept_pause;
             return;
         }
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        // Only the user who started the desktop gets in, whatever the folder's mode allows.
-        if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            peer.uid != getuid()) {
+        pid_t process = 0;
+        if (detail::peer_of_this_user(socket, &process) != 0) {
             close(socket);
             continue;
         }
         auto joined = std::make_unique<client>();
         joined->socket = socket;
-        joined->process = peer.pid;
+        joined->process = process;
         server.clients.push_back(std::move(joined));
     }
 }
@@ -250,21 +231,9 @@ bool serve_round(server_state &server, int timeout_ms, const sigset_t *mask) {
 void deliver(client &c, const wire::header &head, std::string_view payload, int descriptor) {
     if (c.broken)
         return;
-    if (c.outbox.empty()) {
-        int error = detail::send_message(c.socket, head, payload, descriptor, false);
-        if (error == 0)
-            return;
-        if (error != -EAGAIN) {
-            c.broken = true;
-            return;
-        }
-    }
-    if (c.outbox.size() >= outbox_limit) {
+    // A client that lets its queue fill up is dropped, as one whose socket broke.
+    if (c.outbox.deliver(c.socket, head, payload, descriptor) < 0)
         c.broken = true;
-        return;
-    }
-    int copy = descriptor >= 0 ? fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
-    c.outbox.push_back({head, std::string(payload), copy});
 }
 
 size_t window_limit_from(const char *setting) {
@@ -279,14 +248,14 @@ size_t window_limit_from(const char *setting) {
 }
 
 server::server() : state_(std::make_unique<server_state>()) {
-    state_->window_limit = window_limit_from(std::getenv("QVDESKTOP_WINDOW_LIMIT"));
+    state_->window_limit = window_limit_from(secure_getenv("QVDESKTOP_WINDOW_LIMIT"));
     tree_start(*state_);
 }
 
 server::~server() {
     for (const auto &c : state_->clients) {
         close(c->socket);
-        close_outbox(*c);
+        c->outbox.clear();
     }
     for (int descriptor : {state_->listener, state_->lock, state_->reserve})
         if (descriptor >= 0)
@@ -379,4 +348,4 @@ bool server::step(int timeout_ms) {
     return serve_round(*state_, timeout_ms, nullptr) && !state_->stopping;
 }
 
-} // namespace desktop
+} // namespace desktop::server_side

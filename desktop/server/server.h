@@ -1,6 +1,8 @@
 // The desktop server: the window tree of one user session, the registered clients and the loop
 // that serves them. qvdesk runs it; nothing else outside desktop/ needs more than this header.
-// It stands on the wire (desktop/wire/) alone, beside the client library.
+// It stands on the wire (desktop/wire/) alone, beside the client library, and its names live in
+// desktop::server_side, apart from the client library's: its record of a client is
+// server_side::client.
 //
 // Errors: what a client asks answers with the error codes of desktop/wire/protocol.h, in the
 // reply. The one call here that can fail for its caller, listen, returns the reason as words for
@@ -12,7 +14,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace desktop {
+namespace desktop::server_side {
 
 // The most windows one registration holds at a time; a create beyond it is refused.
 constexpr size_t window_limit = 200000;
@@ -51,4 +53,4 @@ class server {
     std::unique_ptr<server_state> state_;
 };
 
-} // namespace desktop
+} // namespace desktop::server_side

@@ -15,17 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace desktop {
-
-// A message the client's queue had no room for yet, with its own copy of any descriptor.
-struct pending_message {
-    wire::header head;
-    std::string payload;
-    int descriptor;
-};
-
-// The most messages waiting for one client; a client that lets more pile up is dropped.
-constexpr size_t outbox_limit = 256;
+namespace desktop::server_side {
 
 // One line of a listing: the window and how deep it lies below the desktop window.
 struct listing_row {
@@ -46,7 +36,7 @@ struct client {
     pid_t process = 0;
     pid_t thread = 0;
     uint32_t registration = 0; // 0 until hello
-    std::deque<pending_message> outbox;
+    detail::outbox outbox;     // what its queue had no room for yet
     bool broken = false;
     size_t window_count = 0;
     std::unordered_set<window> tops; // its windows whose parent is the desktop window
@@ -85,7 +75,7 @@ struct server_state {
     std::set<std::pair<uint32_t, uint32_t>> channels; // (requester, owner) already joined
     window next_window = desktop_window + 1;
     uint32_t next_registration = 1;
-    size_t window_limit = desktop::window_limit; // QVDESKTOP_WINDOW_LIMIT's, or the default
+    size_t window_limit = server_side::window_limit; // QVDESKTOP_WINDOW_LIMIT's, or the default
     bool stopping = false;
     // Windows went, or lock files stayed that someone held: a sweep is due (not before the time).
     bool window_locks_to_sweep = false;
@@ -117,4 +107,4 @@ void sweep_window_locks(server_state &server, bool every);
 // Answers one message of a client (handlers.cpp).
 void handle(server_state &server, client &c, const detail::message &in);
 
-} // namespace desktop
+} // namespace desktop::server_side

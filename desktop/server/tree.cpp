@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace desktop {
+namespace desktop::server_side {
 namespace {
 
 // The window after w in tree order (parents before children, siblings oldest first), staying
@@ -137,4 +137,4 @@ void tree_row_text(const server_state &server, const listing_row &row, std::stri
     out += "\"\n";
 }
 
-} // namespace desktop
+} // namespace desktop::server_side

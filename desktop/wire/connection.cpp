@@ -94,15 +94,26 @@ int receive_message(int socket, message &out, bool wait) {
 }
 
 std::string socket_path() {
-    if (const char *explicit_path = std::getenv("QVDESKTOP"); explicit_path && *explicit_path)
+    if (const char *explicit_path = secure_getenv("QVDESKTOP"); explicit_path && *explicit_path)
         return explicit_path;
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+    if (const char *runtime = secure_getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
         return std::string(runtime) + "/qvdesk/desktop.sock";
     return "/tmp/qvdesk-" + std::to_string(getuid()) + "/desktop.sock";
 }
 
 std::string window_lock_path(const std::string &socket, window target) {
     return socket + ".window-" + std::to_string(target) + ".lock";
+}
+
+int peer_of_this_user(int socket, pid_t *process) {
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0)
+        return -errno;
+    if (peer.uid != getuid())
+        return -EACCES;
+    *process = peer.pid;
+    return 0;
 }
 
 int connect_server(const std::string &path) {
@@ -119,12 +130,10 @@ int connect_server(const std::string &path) {
         close(socket);
         return -error;
     }
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-        peer.uid != getuid()) {
+    pid_t server = 0;
+    if (int refused = peer_of_this_user(socket, &server); refused != 0) {
         close(socket);
-        return -EACCES;
+        return refused;
     }
     return socket;
 }

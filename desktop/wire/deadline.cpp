@@ -44,7 +44,7 @@ uint64_t parse_seconds(std::string_view text) {
 
 uint32_t request_timeout_ms() {
     static const uint32_t timeout = [] {
-        const char *setting = std::getenv("QVDESKTOP_TIMEOUT");
+        const char *setting = secure_getenv("QVDESKTOP_TIMEOUT");
         uint64_t ms = setting ? parse_seconds(setting) : 0;
         return ms == 0 ? default_timeout_ms : static_cast<uint32_t>(ms);
     }();

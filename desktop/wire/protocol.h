@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace desktop {
@@ -44,15 +45,44 @@ constexpr window desktop_window = 1;
 enum class kind : uint32_t { plain = 0, editor = 1 };
 
 // Error codes: the status of a reply, and what the client library's calls return (0 means
-// success).
-constexpr int error_no_desktop = -1;   // no desktop runs, or this thread is not registered
-constexpr int error_refused = -2;      // the desktop or the owning process refused the call
-constexpr int error_no_window = -3;    // the window does not exist (or is not of the needed kind)
-constexpr int error_process_gone = -4; // the window's process ended before it replied
-constexpr int error_no_queue = -5;     // the call needs a message queue and there is none
-constexpr int error_interrupted = -6;  // a signal arrived while waiting
-constexpr int error_fault = -7;        // QVHOST_FAULTS made the call fail
-constexpr int error_timed_out = -8;    // a lock stayed taken for the whole request timeout
+// success). They lie below error_base, past every errno value (Linux keeps those within 1 to
+// 4095), so that no caller can take one for a negative errno and print another failure's reason
+// for it: desktop::error_text names them.
+constexpr int error_base = -4096;
+constexpr int error_no_desktop =
+    error_base - 1;                           // no desktop runs, or this thread is not registered
+constexpr int error_refused = error_base - 2; // the desktop or the owning process refused the call
+constexpr int error_no_window =
+    error_base - 3; // the window does not exist (or is not of the needed kind)
+constexpr int error_process_gone = error_base - 4; // the window's process ended before it replied
+constexpr int error_no_queue = error_base - 5; // the call needs a message queue and there is none
+constexpr int error_interrupted = error_base - 6; // a signal arrived while waiting
+constexpr int error_fault = error_base - 7;       // QVHOST_FAULTS made the call fail
+constexpr int error_timed_out = error_base - 8; // a lock stayed taken for the whole request timeout
+
+// Request codes: the system commands, honoured by every window, and the editor's requests.
+// Parameters and replies are 32-bit; a reply of 0 also stands for a failed request.
+constexpr uint32_t request_minimize = 0x0001; // reply 1
+constexpr uint32_t request_restore = 0x0002;  // reply 1; undoes minimize
+constexpr uint32_t request_hide = 0x0003;     // reply 1
+constexpr uint32_t request_show = 0x0004;     // reply 1
+// Editor: the number of lines (line ends, plus one if text follows the last line end).
+constexpr uint32_t request_editor_line_count = 0x0101;
+// Editor, param1 = position P: the positions from P up to and including the next line end (or
+// to the end of the text); 0 at or past the end. Each line end "\n" is one position.
+constexpr uint32_t request_editor_line_length = 0x0102;
+// Editor, param1 = anchor, param2 = cursor: the text between them becomes the selection; a
+// position past the end stops at the end. Reply 1.
+constexpr uint32_t request_editor_set_selection = 0x0103;
+// Editor, param1 = address in the editor's process: writes the selected text there followed by
+// a zero. It writes only inside one shared block given to the editor's process (or, from the
+// owning thread itself, at the start of a block allocated in that process), never past that
+// block's end; otherwise nothing.
+// Reply: the bytes written, the zero included; 0 when nothing was written.
+constexpr uint32_t request_editor_copy_selection = 0x0104;
+// Editor: deletes the selected text; the selection becomes empty at its start. Reply: the
+// number of characters deleted.
+constexpr uint32_t request_editor_clear_selection = 0x0105;
 
 } // namespace desktop
 
@@ -119,10 +149,11 @@ struct ring_queue {
 
 // A side's presence: its state in the top byte, and in the rest 1 + the processor it ran on when
 // it last woke (0 when not known). A side that sleeps on its bell is woken there, one that sleeps
-// in poll by `wake`; one that runs needs no wake.
-constexpr uint32_t side_running = 0;
+// in poll by `wake`; one that runs needs no wake. Any other state, such as the 0 of pages never
+// written, is woken by `wake` and never taken for running.
 constexpr uint32_t side_asleep = 1u << 24;
 constexpr uint32_t side_polling = 2u << 24;
+constexpr uint32_t side_running = 3u << 24;
 constexpr uint32_t side_state = 0xffu << 24;
 
 // What one side of a channel publishes for its peer, and the futex its peer wakes it by.
@@ -140,6 +171,10 @@ struct ring_region {
     ring_side owner;
     ring_side requester;
 };
+
+// The most messages waiting for one peer whose queue has no room (the server's for a client, an
+// owner's replies for a requester); a peer that lets more pile up is dropped.
+constexpr size_t outbox_limit = 256;
 
 // The largest message: a header and a payload; longer texts are cut to fit.
 constexpr uint32_t max_payload = 64 * 1024;

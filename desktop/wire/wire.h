@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace desktop::detail {
 
@@ -31,9 +33,46 @@ int send_frame(int socket, std::string_view bytes, int descriptor = -1, bool wai
 int send_message(int socket, const wire::header &head, std::string_view payload = {},
                  int descriptor = -1, bool wait = true);
 
+// Messages a peer's queue had no room for yet, sent in order as room comes, so that neither the
+// server nor a window's owner ever waits to send. It holds wire::outbox_limit messages at most.
+class outbox {
+  public:
+    outbox() = default;
+    outbox(outbox &&) = default;
+    outbox &operator=(outbox &&) = default;
+    outbox(const outbox &) = delete;
+    outbox &operator=(const outbox &) = delete;
+    ~outbox() { clear(); }
+
+    // Sends what waits and then this message, as far as the peer's queue takes them, keeping the
+    // rest (with its own copy of descriptor). Returns the messages sent now, -ENOBUFS when the
+    // outbox is full (the peer is to be dropped), or another -errno when the socket broke.
+    int deliver(int socket, const wire::header &head, std::string_view payload = {},
+                int descriptor = -1);
+    // Sends what waits, as far as the peer's queue takes it: the messages sent, or -errno when the
+    // socket broke.
+    int flush(int socket);
+    bool empty() const { return waiting_.empty(); }
+    // Drops what waits, closing its descriptors.
+    void clear();
+
+  private:
+    struct pending {
+        wire::header head;
+        std::string payload;
+        int descriptor;
+    };
+    std::deque<pending> waiting_;
+};
+
 // Receives one message: 1 when one arrived, 0 at end of file, otherwise -errno (-EINTR when a
 // signal came first, -EAGAIN when nothing waits on a non-blocking call).
 int receive_message(int socket, message &out, bool wait = true);
+
+// The process at the other end of a connected socket, in *process, when it runs as this user:
+// a desktop and its clients talk to this user alone, whatever a folder's mode allows. 0 then,
+// -EACCES for another user's process, -errno when the kernel cannot say.
+int peer_of_this_user(int socket, pid_t *process);
 
 // Connects to the server at path and makes sure it runs as this user: a desktop of someone else
 // never sees our requests. Returns the socket, or -errno (-ENAMETOOLONG when path does not fit a

@@ -6,12 +6,6 @@
 
 namespace {
 
-// Answers the subsystem gives when its directory or state is missing or unreadable.
-constexpr uint32_t SIM_RC_NOT_THERE = 37;
-// The services query for a kind other than 13 and 14, or without a count or entry array.
-constexpr uint16_t SIM_RC_BAD_PARAMETER = 1;
-// A verb with an operation code other than the display verbs.
-constexpr uint16_t SIM_PRIMARY_BAD_VERB = 0x0001;
 // Every section but the link section: a header saying 8 bytes and no entries.
 constexpr uint32_t SIM_EMPTY_SECTION = 8;
 
@@ -86,7 +80,8 @@ Value answer_status(const sim_image *state, uint32_t call, const char *entry, co
     line.add_signed(service);
     line.add(" name=");
     add_name(line, name);
-    Value rc = SIM_RC_NOT_THERE;
+    // A directory or state missing or unreadable: the subsystem is not there.
+    Value rc = QV_STATUS_NOT_THERE;
     if (state && service == static_cast<Service>(QV_SERVICE_KERNEL)) {
         kernel_answer answer = kernel_for_call(*state, call);
         rc = static_cast<Value>(answer.rc);
@@ -120,7 +115,7 @@ uint16_t fill_sessions(const sim_image &image, bool is_3270, uint32_t call, void
             listed = step.count;
         }
     }
-    if (rc != 0) {
+    if (rc != QV_SERVICES_OK) {
         *count = 0;
         return rc;
     }
@@ -283,17 +278,20 @@ void sim_line::add_hex_number(uint32_t value, int digits) {
 
 uint32_t sim_answer_status32(const sim_image *state, uint32_t call, int32_t service,
                              uint32_t *value, const char *name, sim_line &line) {
-    return answer_status(state, call, "QVKQUERYSTATUS32", "state", service, value, name, line);
+    return answer_status(state, call, subsys::name(subsys::entry::status32), "state", service,
+                         value, name, line);
 }
 
 uint16_t sim_answer_status16(const sim_image *state, uint32_t call, uint32_t service,
                              uint16_t *value, const char *name, sim_line &line) {
-    return answer_status(state, call, "QVKQUERYSTATUS", "status", service, value, name, line);
+    return answer_status(state, call, subsys::name(subsys::entry::status16), "status", service,
+                         value, name, line);
 }
 
 uint16_t sim_answer_services(const sim_image *state, uint32_t call, uint16_t kind, uint16_t level,
                              uint32_t reserved, void *entries, uint16_t *count, sim_line &line) {
-    line.add("QVKQUERYSERVICES kind=");
+    line.add(subsys::name(subsys::entry::services));
+    line.add(" kind=");
     line.add_decimal(kind);
     line.add(" level=");
     line.add_decimal(level);
@@ -301,9 +299,9 @@ uint16_t sim_answer_services(const sim_image *state, uint32_t call, uint16_t kin
     line.add_decimal(reserved);
     line.add(" count=");
     add_value(line, count);
-    uint16_t rc = SIM_RC_BAD_PARAMETER;
+    uint16_t rc = QV_SERVICES_BAD_PARAMETER;
     if (!state) {
-        rc = SIM_RC_NOT_THERE;
+        rc = QV_STATUS_NOT_THERE;
         if (count)
             *count = 0;
     } else if (!count || (!entries && *count > 0)) {
@@ -338,7 +336,7 @@ void sim_answer_verb(const sim_image *state, uint32_t call, const char *entry, v
         vcb.primary_rc = QV_PRIMARY_NOT_ACTIVE;
         vcb.secondary_rc = 0;
     } else if (!display) {
-        vcb.primary_rc = SIM_PRIMARY_BAD_VERB;
+        vcb.primary_rc = QV_PRIMARY_BAD_VERB;
         vcb.secondary_rc = 0;
     } else {
         verb_reply reply = display_reply(*state, vcb, call);

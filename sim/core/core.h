@@ -10,6 +10,7 @@
 
 #include "sim/core/replay.h"
 #include "sim/core/snapshot.h"
+#include "subsys/library.h"
 
 // One call log line, built in place: a call allocates nothing.
 struct sim_line {
@@ -77,4 +78,5 @@ uint32_t sim_status32(int32_t service, uint32_t *state, char *name);
 uint16_t sim_status16(uint32_t service, uint16_t *status, char *name);
 uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *entries,
                       uint16_t *count);
-void sim_verb(const char *entry, void *block);
+// `id` is the entry called: APPC or MGTVERB.
+void sim_verb(subsys::entry id, void *block);

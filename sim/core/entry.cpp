@@ -7,6 +7,7 @@
 #include "sim/core/core.h"
 #include "sim/core/fallback.h"
 #include "sim/core/files.h"
+#include "subsys/process_note.h"
 
 #include <atomic>
 #include <cerrno>
@@ -51,78 +52,15 @@ struct sim_process_state {
 };
 static_assert(offsetof(sim_process_state, counters) == 0);
 
-namespace {
-
-constexpr char COUNTERS_NOTE_NAME[] = "qvsim";
-constexpr uint32_t COUNTERS_NOTE_TYPE = 1;
-
-} // namespace
-
-// Every library holding the core carries counters, but a process counts once: the libraries find
-// each other's through an ELF note each carries, whose descriptor is the offset from it to the
-// counters, and all use those of the first library loaded. A note rather than an exported symbol:
-// the libraries export their entries alone. The offset is resolved when the library is linked, so
-// the note needs no relocation.
+// Every library holding the core carries counters, but a process counts once: all use those of
+// the first library loaded, found through the note each carries (subsys/process_note.h).
 extern "C" {
 __attribute__((visibility("hidden"), used)) sim_process_state qvsim_process_counters;
 }
 
-asm(R"(
-    .pushsection .note.qvsim, "a", @note
-    .balign 4
-    .long 2f - 1f
-    .long 4f - 3f
-    .long 1                         # COUNTERS_NOTE_TYPE
-1:  .asciz "qvsim"
-2:  .balign 4
-3:  .quad qvsim_process_counters - 3b
-4:  .balign 4
-    .popsection
-)");
+SUBSYS_PROCESS_NOTE("qvsim", qvsim_process_counters);
 
 namespace {
-
-uint64_t align_up(uint64_t value, uint64_t alignment) {
-    return (value + alignment - 1) & ~(alignment - 1);
-}
-
-sim_counters *counters_in_notes(const unsigned char *notes, uint64_t size, uint64_t alignment) {
-    uint64_t at = 0;
-    while (at + 12 <= size) {
-        uint32_t head[3];
-        std::memcpy(head, notes + at, sizeof head);
-        uint64_t name_at = at + 12;
-        uint64_t desc_at = align_up(name_at + head[0], alignment);
-        uint64_t next = align_up(desc_at + head[1], alignment);
-        if (next > size || next <= at)
-            return nullptr;
-        if (head[0] == sizeof COUNTERS_NOTE_NAME && head[1] == 8 && head[2] == COUNTERS_NOTE_TYPE &&
-            std::memcmp(notes + name_at, COUNTERS_NOTE_NAME, sizeof COUNTERS_NOTE_NAME) == 0) {
-            int64_t offset;
-            std::memcpy(&offset, notes + desc_at, sizeof offset);
-            return reinterpret_cast<sim_counters *>(
-                const_cast<unsigned char *>(notes + desc_at + offset));
-        }
-        at = next;
-    }
-    return nullptr;
-}
-
-int find_counters(dl_phdr_info *info, size_t, void *found) {
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_NOTE)
-            continue;
-        const auto *notes =
-            reinterpret_cast<const unsigned char *>(info->dlpi_addr + segment.p_vaddr);
-        uint64_t alignment = segment.p_align == 8 ? 8 : 4;
-        if (auto *counters = counters_in_notes(notes, segment.p_memsz, alignment)) {
-            *static_cast<sim_counters **>(found) = counters;
-            return 1;
-        }
-    }
-    return 0;
-}
 
 // The next place in the process's calls of a query, counted from 0.
 uint32_t next_call(sim_counter counter) {
@@ -130,7 +68,7 @@ uint32_t next_call(sim_counter counter) {
     sim_counters *counters = process.load(std::memory_order_acquire);
     if (!counters) {
         // Racing threads find the same library: the search goes in load order.
-        dl_iterate_phdr(find_counters, &counters);
+        counters = subsys::process_note_target<sim_counters>("qvsim");
         if (!counters)
             counters = &qvsim_process_counters.counters;
         process.store(counters, std::memory_order_release);
@@ -295,6 +233,20 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// A fork waits for a log line being written, so that no child starts with the log's lock held by
+// a thread it does not have.
+void lock_log() {
+    pthread_mutex_lock(&qvsim_process_counters.log_lock);
+}
+
+void unlock_log() {
+    pthread_mutex_unlock(&qvsim_process_counters.log_lock);
+}
+
+__attribute__((constructor)) void keep_log_lock_out_of_forks() {
+    pthread_atfork(lock_log, unlock_log, unlock_log);
+}
+
 // `path` holds the log's path while it is opened.
 void log_append(const char *directory, const sim_line &line, char (&path)[PATH_MAX]) {
     if (!directory)
@@ -452,13 +404,14 @@ uint16_t sim_services(uint16_t kind, uint16_t level, uint32_t reserved, void *en
         });
 }
 
-void sim_verb(const char *entry, void *block) {
+void sim_verb(subsys::entry id, void *block) {
+    const char *entry = subsys::name(id);
     uint16_t opcode = 0;
     if (block)
         std::memcpy(&opcode, block, sizeof opcode);
     bool display = block && (opcode == QV_OPCODE_DISPLAY || opcode == QV_OPCODE_DISPLAY_EXTENDED);
     uint32_t call = display ? next_call(SIM_CALLS_DISPLAY) : 0;
-    auto replay_entry = std::strcmp(entry, "APPC") == 0 ? SIM_REPLAY_APPC : SIM_REPLAY_MGTVERB;
+    auto replay_entry = id == subsys::entry::appc ? SIM_REPLAY_APPC : SIM_REPLAY_MGTVERB;
     uint32_t replayed = next_replay_call(replay_entry);
     answer_call(
         call,

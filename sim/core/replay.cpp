@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint32_t RC_NOT_THERE = 37;
-
 bool record_at(const sim_replay_image &replay, size_t at, sim_replay_record &record) {
     if (at + sizeof record > replay.size)
         return false;
@@ -57,7 +55,7 @@ Value replay_status(const sim_replay_image &replay, sim_replay_entry entry, cons
     add_place(line, name, call, found, place);
     line.add("\n");
     if (!found)
-        return static_cast<Value>(RC_NOT_THERE);
+        return static_cast<Value>(QV_STATUS_NOT_THERE);
     if (value && (record.flags & SIM_REPLAY_VALUE))
         *value = static_cast<Value>(record.value);
     if (field && (record.flags & SIM_REPLAY_NAME))
@@ -102,12 +100,14 @@ bool sim_replay_check(const unsigned char *bytes, size_t size, sim_replay_image 
 
 uint32_t sim_replay_status32(const sim_replay_image &replay, uint32_t call, uint32_t *state,
                              char *name, sim_line &line) {
-    return replay_status(replay, SIM_REPLAY_STATUS32, "QVKQUERYSTATUS32", call, state, name, line);
+    return replay_status(replay, SIM_REPLAY_STATUS32, subsys::name(subsys::entry::status32), call,
+                         state, name, line);
 }
 
 uint16_t sim_replay_status16(const sim_replay_image &replay, uint32_t call, uint16_t *status,
                              char *name, sim_line &line) {
-    return replay_status(replay, SIM_REPLAY_STATUS16, "QVKQUERYSTATUS", call, status, name, line);
+    return replay_status(replay, SIM_REPLAY_STATUS16, subsys::name(subsys::entry::status16), call,
+                         status, name, line);
 }
 
 uint16_t sim_replay_services(const sim_replay_image &replay, uint32_t call, uint16_t kind,
@@ -115,12 +115,12 @@ uint16_t sim_replay_services(const sim_replay_image &replay, uint32_t call, uint
     sim_replay_record record;
     uint32_t place = 0;
     const unsigned char *found = find(replay, SIM_REPLAY_SERVICES, call, record, place);
-    add_place(line, "QVKQUERYSERVICES", call, found, place);
+    add_place(line, subsys::name(subsys::entry::services), call, found, place);
     line.add("\n");
     if (!found) {
         if (count)
             *count = 0;
-        return static_cast<uint16_t>(RC_NOT_THERE);
+        return static_cast<uint16_t>(QV_STATUS_NOT_THERE);
     }
     if (count) {
         // The entries as recorded, as far as this caller's array holds them.

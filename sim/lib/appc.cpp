@@ -3,5 +3,5 @@
 #include "subsys/quorvex.h"
 
 extern "C" __attribute__((visibility("default"))) void APPC(void *vcb) {
-    sim_verb("APPC", vcb);
+    sim_verb(subsys::entry::appc, vcb);
 }

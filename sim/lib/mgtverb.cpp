@@ -3,5 +3,5 @@
 #include "subsys/quorvex.h"
 
 extern "C" __attribute__((visibility("default"))) void MGTVERB(void *vcb) {
-    sim_verb("MGTVERB", vcb);
+    sim_verb(subsys::entry::mgtverb, vcb);
 }

@@ -18,6 +18,9 @@
 
 #include "host/host.h"
 #include "sim/state/state.h"
+#include "subsys/quorvex.h"
+
+#include <strings.h>
 
 using nlohmann::json;
 
@@ -35,6 +38,8 @@ constexpr std::string_view USAGE =
   load FILE|-              replace the state with a JSON document
   patch JSON               merge a JSON merge patch into the state
   kernel STATE [--rc RC] [--untouched]
+                           STATE a number or a word the tools print: stopped,
+                           changing, started, not_configured, unknown
   session add 3270|5250 LETTER [--name NAME] [--comment TEXT] [--status N]
   session remove LETTER
   link add NAME [--sessions N] [--partner NAME] [--kind K] [--tag T] [--repeat] [--copies N]
@@ -102,6 +107,22 @@ std::optional<arguments> parse_arguments(const std::vector<std::string> &args, s
     return parsed;
 }
 
+// The kernel's state words as the tools print them (qvstat's words, svcboard's labels with their
+// spelling), letter case ignored, each with the first state value it stands for.
+struct kernel_word_row {
+    const char *word;
+    uint32_t state;
+};
+constexpr uint32_t FIRST_CHANGING = 1;
+constexpr uint32_t FIRST_NOT_CONFIGURED = 5;
+static_assert(qv_kernel_changing(FIRST_CHANGING) && qv_kernel_not_configured(FIRST_NOT_CONFIGURED));
+constexpr kernel_word_row KERNEL_WORDS[] = {
+    {"stopped", QV_KERNEL_STOPPED},           {"changing", FIRST_CHANGING},
+    {"started", QV_KERNEL_STARTED},           {"not_configured", FIRST_NOT_CONFIGURED},
+    {"not configured", FIRST_NOT_CONFIGURED}, {"unknown", QV_KERNEL_LAST_DEFINED + 1},
+    {"unkonwn", QV_KERNEL_LAST_DEFINED + 1},
+};
+
 // A whole decimal number 0..max, nothing else.
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
     if (text.empty() || text.size() > 20)
@@ -165,6 +186,17 @@ std::string read_stream(std::FILE *stream) {
     return content;
 }
 
+// A file qvsim is given to read, or standard input for "-": read to its end, whatever it is.
+std::optional<std::string> read_input(const std::string &name, std::string &why) {
+    if (name == "-")
+        return sim_read_all(STDIN_FILENO, SIM_INPUT_CAP, why);
+    return sim_file_read(name, SIM_INPUT_CAP, why);
+}
+
+std::string input_name(const std::string &name) {
+    return name == "-" ? "standard input" : name;
+}
+
 // --- Commands --------------------------------------------------------------------------------
 
 outcome command_init(const std::string &directory, const std::vector<std::string> &args) {
@@ -194,15 +226,10 @@ outcome command_show(const std::string &directory, const std::vector<std::string
 outcome command_load(const std::string &directory, const std::vector<std::string> &args) {
     if (args.size() != 2)
         return bad("usage: qvsim load FILE|-");
-    std::optional<std::string> text;
-    if (args[1] == "-") {
-        text = read_stream(stdin);
-    } else {
-        text = sim_file_read(args[1]);
-        if (!text)
-            return bad(args[1] + ": " + std::strerror(errno));
-    }
     std::string why;
+    std::optional<std::string> text = read_input(args[1], why);
+    if (!text)
+        return bad(input_name(args[1]) + ": " + why);
     json document = sim_json_parse(*text, why);
     if (document.is_discarded())
         return bad(why);
@@ -232,9 +259,15 @@ outcome command_kernel(const std::string &directory, const std::vector<std::stri
     if (auto wrong = expect_words(*parsed, 1, "kernel STATE [--rc RC] [--untouched]");
         !wrong.done())
         return wrong;
-    auto state = parse_number(parsed->words[0], 0xFFFFFFFF);
+    const std::string &given = parsed->words[0];
+    std::optional<uint64_t> state = parse_number(given, 0xFFFFFFFF);
+    for (const kernel_word_row &row : KERNEL_WORDS)
+        if (!state && strcasecmp(given.c_str(), row.word) == 0)
+            state = row.state;
     if (!state)
-        return bad("kernel: expected a state 0..4294967295, got \"" + parsed->words[0] + "\"");
+        return bad("kernel: expected a state 0..4294967295 or one of stopped, changing, started, "
+                   "not_configured, unknown; got \"" +
+                   given + "\"");
     json kernel = {{"state", *state}, {"rc", 0}, {"fill", !parsed->has("untouched")}};
     if (auto wrong = number_option(*parsed, "rc", 0xFFFFFFFF, kernel, "rc"); !wrong.done())
         return wrong;
@@ -391,15 +424,11 @@ outcome command_replay(const std::string &directory, const std::vector<std::stri
         return bad("usage: qvsim replay RECORDING|- | replay --stop");
     if (args[1] == "--stop")
         return sim_replay_stop(directory);
-    std::optional<std::string> text;
-    if (args[1] == "-") {
-        text = read_stream(stdin);
-    } else {
-        text = sim_file_read(args[1]);
-        if (!text)
-            return bad(args[1] + ": " + std::strerror(errno));
-    }
-    return sim_replay_start(directory, args[1] == "-" ? "standard input" : args[1], *text);
+    std::string why;
+    std::optional<std::string> text = read_input(args[1], why);
+    if (!text)
+        return bad(input_name(args[1]) + ": " + why);
+    return sim_replay_start(directory, input_name(args[1]), *text);
 }
 
 struct command {

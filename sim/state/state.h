@@ -98,8 +98,17 @@ nlohmann::json sim_state_fresh();
 
 // --- Files of the subsystem directory --------------------------------------------------------
 
-// Whole content of a file; nothing when it cannot be read.
-std::optional<std::string> sim_file_read(const std::string &path);
+// The most that qvsim reads of a file it is given (a state to load, a recording to replay): a
+// recording that makes a replay of SIM_REPLAY_CAP bytes takes at most four times as much text.
+inline constexpr uint64_t SIM_INPUT_CAP = 256u << 20;
+
+// Every byte up to the end of file of a descriptor (a file, a pipe, a terminal), read in as many
+// pieces as it comes in; nothing, with `error` set to words saying why, when a read fails or
+// there is more than `limit` bytes.
+std::optional<std::string> sim_read_all(int fd, uint64_t limit, std::string &error);
+// The same of a file named by its path, which may be a FIFO or a device.
+std::optional<std::string> sim_file_read(const std::string &path, uint64_t limit,
+                                         std::string &error);
 
 // The text of the directory's qvsim.json, read only when it is a regular file of at most
 // SIM_STATE_CAP bytes (a FIFO or a device reads as no state, at once), with the identity of the

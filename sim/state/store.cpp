@@ -4,6 +4,7 @@
 #include "host/host.h"
 #include "sim/core/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,34 +13,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::optional<std::string> sim_file_read(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+std::optional<std::string> sim_read_all(int fd, uint64_t limit, std::string &error) {
     struct stat info {};
+    if (fstat(fd, &info) != 0)
+        info.st_mode = 0;
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > limit) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+        return std::nullopt;
+    }
+    // A pipe, a terminal or a file still growing hands its bytes over in pieces of any size, and
+    // one read gives at most 2 GiB: only the end of file ends the text.
     std::string content;
-    // One byte more than the file holds: a short read then ends it without a second call.
-    size_t room =
-        fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 16384;
+    if (S_ISREG(info.st_mode))
+        content.reserve(static_cast<size_t>(info.st_size) + 1);
     size_t used = 0;
     for (;;) {
+        if (used > limit) {
+            error = "larger than " + std::to_string(limit) + " bytes";
+            return std::nullopt;
+        }
+        // What is reserved first (a file's size and one byte, so its end costs one more read),
+        // then a mebibyte at a time.
+        size_t room = content.capacity() > used ? content.capacity() - used : size_t{1} << 20;
+        room = static_cast<size_t>(std::min<uint64_t>(room, limit + 1 - used));
         content.resize(used + room);
         ssize_t got = read(fd, content.data() + used, room);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
+            error = std::strerror(errno);
             return std::nullopt;
         }
-        used += static_cast<size_t>(got);
-        if (static_cast<size_t>(got) < room)
+        if (got == 0)
             break;
-        room = 16384;
+        used += static_cast<size_t>(got);
     }
-    close(fd);
     content.resize(used);
+    return content;
+}
+
+std::optional<std::string> sim_file_read(const std::string &path, uint64_t limit,
+                                         std::string &error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    auto content = sim_read_all(fd, limit, error);
+    close(fd);
     return content;
 }
 

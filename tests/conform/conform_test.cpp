@@ -3,7 +3,10 @@
 // whatever the implementation prints.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -189,22 +192,43 @@ TEST(Qvconform, ChecksThatNeedAStateNotThereAreSkippedWithAReason) {
 
 struct faulty {
     const char *fault; // the stand-in's folder: standin-FAULT
-    std::set<std::string> failed;
-    const char *reason; // part of the diagnostics of the failed check
+    // Each check that fails, with part of its diagnostics.
+    std::map<std::string, std::string> failed;
 };
 
 void PrintTo(const faulty &f, std::ostream *os) {
     *os << f.fault;
 }
 
+// Every check that calls the 32-bit status query more than once, each with the same reason.
+std::map<std::string, std::string> repeating_status(const std::string &reason) {
+    std::map<std::string, std::string> failed;
+    for (const char *check : {"status-records", "descriptors", "signals", "timers", "surroundings",
+                              "standard-streams", "threads", "timing"})
+        failed[check] = reason;
+    return failed;
+}
+
 const faulty FAULTY[] = {
-    {"sound", {}, ""},
-    {"overrun", {"guard-pages"}, "outside the reply buffer"},
-    {"descriptor", {"descriptors"}, "without close-on-exec"},
-    {"sigalrm", {"signals"}, "the disposition of SIGALRM was changed"},
-    {"stdout", {"standard-streams"}, "bytes were written to standard output"},
-    {"handshake", {"handshake"}, "asked for 327 bytes"},
-    {"shared", {"threads"}, "from 16 threads at once answered otherwise"},
+    {"sound", {}},
+    {"overrun", {{"guard-pages", "outside the reply buffer"}}},
+    {"descriptor", {{"descriptors", "without close-on-exec"}}},
+    {"sigalrm", {{"signals", "the disposition of SIGALRM was changed"}}},
+    {"stdout", {{"standard-streams", "bytes were written to standard output"}}},
+    {"handshake", {{"handshake", "asked for 327 bytes"}}},
+    {"shared", {{"threads", "from 16 threads at once answered otherwise"}}},
+    // What a library does when loaded is inside each check, noted against the process before it.
+    {"worker", {}},
+    {"loadstate",
+     {{"descriptors", "(/dev/null) was left open without close-on-exec"},
+      {"signals", "SIGUSR2 was blocked"},
+      {"surroundings", "the environment gained TZ"}}},
+    // The exact old disposition put back, with the flag the C library adds to it.
+    {"restorer", {}},
+    // Every answer is checked, not only the first.
+    {"rc99", repeating_status("QVKQUERYSTATUS32 returned 99, none of the documented results")},
+    // Daemons left at every call are ended with the check, not waited for.
+    {"daemon", {}},
 };
 
 class Faulty : public testing::TestWithParam<faulty> {};
@@ -216,18 +240,21 @@ TEST_P(Faulty, FailsTheCheckNamedForItsFaultAlone) {
     // What the implementation printed, when loaded or called, stays out of the TAP stream.
     EXPECT_TRUE(got.stray.empty()) << run.out;
     ASSERT_EQ(got.results.size(), CHECKS.size()) << run.out;
-    EXPECT_EQ(got.failed(), c.failed) << run.out;
+    std::set<std::string> failed;
+    for (const auto &[name, reason] : c.failed)
+        failed.insert(name);
+    EXPECT_EQ(got.failed(), failed) << run.out;
     std::set<std::string> skipped = got.skipped();
     skipped.erase("low-addresses"); // under the sanitizers
     EXPECT_EQ(skipped, std::set<std::string>{}) << run.out;
     EXPECT_EQ(run.status, c.failed.empty() ? 0 : 1);
-    for (const auto &name : c.failed) {
+    for (const auto &[name, reason] : c.failed) {
         const result *r = got.find(name);
         ASSERT_NE(r, nullptr);
         bool said = false;
         for (const auto &note : r->notes)
-            said = said || note.find(c.reason) != std::string::npos;
-        EXPECT_TRUE(said) << run.out;
+            said = said || note.find(reason) != std::string::npos;
+        EXPECT_TRUE(said) << name << " does not say " << reason << ":\n" << run.out;
     }
 }
 
@@ -247,6 +274,84 @@ TEST(Qvconform, LibrariesThatCannotBeLoadedFailTheExportsAndNothingElseRuns) {
     ASSERT_FALSE(got.results[0].notes.empty());
     EXPECT_NE(got.results[0].notes[0].find("libkernqry.so.1 cannot be loaded"), std::string::npos)
         << run.out;
+}
+
+// Implementations that end, hang, flood or take over the process running a check, each run on
+// one check: the check fails with the reason, the stream stays whole and qvconform ends by itself
+// well within the deadline the test gives it (a hang is known after 10 s without a call
+// returning, and each row has at most two).
+TEST(Qvconform, ChecksEndWhateverTheProcessDoes) {
+    struct Case {
+        const char *fault;
+        const char *check;
+        const char *failed; // the check that fails; empty for none
+        const char *reason;
+    } const cases[] = {
+        {"loadexit", "exports", "exports", "without a verdict: loading the libraries"},
+        {"loadhang", "exports", "exports", "loading the libraries or a thread"},
+        {"closer", "descriptors", "descriptors", "closed its verdict channel"},
+        {"flood", "status-records", "status-records", "more than 1 MiB came over the verdict"},
+        {"groupkill", "status-records", "status-records", "signal 15 (SIGTERM)"},
+        // Memory is limited but for the sanitizers, whose shadow memory is mapped too.
+        {"hog", "status-records", QV_SANITIZED ? "" : "status-records", "SIGABRT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        qvtest::Options options;
+        options.env.emplace_back("LD_LIBRARY_PATH", simulator_libraries());
+        options.timeout = std::chrono::milliseconds(120000);
+        Outcome run =
+            qvtest::run("qvconform", {"--libdir", standin(c.fault), "--check", c.check}, options);
+        ASSERT_FALSE(run.timed_out) << run.out;
+        tap got = read_tap(run.out);
+        EXPECT_TRUE(got.stray.empty()) << run.out;
+        EXPECT_EQ(got.planned, 1u);
+        ASSERT_EQ(got.results.size(), 1u) << run.out;
+        std::set<std::string> failed;
+        if (*c.failed)
+            failed.insert(c.failed);
+        EXPECT_EQ(got.failed(), failed) << run.out;
+        EXPECT_EQ(run.status, *c.failed ? 1 : 0) << run.out;
+        if (*c.failed) {
+            EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+        }
+        EXPECT_LT(run.out.size(), 64u * 1024) << "the flood reached the stream";
+    }
+}
+
+// A call that takes a quarter of a second is slow, not hung: the descriptors check makes 126 of
+// them, 31 s in all, past what one fixed limit for the whole check allowed.
+TEST(Qvconform, SlowCallsAreToldFromHangingOnes) {
+    qvtest::Options options;
+    options.env.emplace_back("LD_LIBRARY_PATH", simulator_libraries());
+    options.timeout = std::chrono::milliseconds(200000);
+    Outcome run =
+        qvtest::run("qvconform", {"--libdir", standin("slow"), "--check", "descriptors"}, options);
+    EXPECT_EQ(run.status, 0) << run.out;
+    tap got = read_tap(run.out);
+    ASSERT_EQ(got.results.size(), 1u) << run.out;
+    EXPECT_EQ(got.failed(), std::set<std::string>{}) << run.out;
+}
+
+// The daemons a library leaves are ended with the check that made them: none is left when
+// qvconform has ended.
+TEST(Qvconform, LeavesNoProcessOfTheImplementationBehind) {
+    qvtest::Scratch scratch;
+    std::string pids = (scratch.path() / "pids").string();
+    Outcome run = conform({"--libdir", standin("daemon"), "--check", "descriptors"},
+                          {{"STANDIN_PIDS", pids}});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("processes the check's process started were still there: killed"),
+              std::string::npos)
+        << run.out;
+    std::ifstream listed(pids);
+    long pid = 0;
+    int seen = 0;
+    while (listed >> pid) {
+        ++seen;
+        EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0) << "daemon " << pid << " is still there";
+    }
+    EXPECT_GT(seen, 0);
 }
 
 TEST(Qvconform, CommandLine) {

@@ -7,13 +7,35 @@
  *   FAULT_STDOUT      prints a line to standard output when loaded and at every status query
  *   FAULT_HANDSHAKE   asks for one byte too few in its short-buffer reply
  *   FAULT_SHARED      answers the verbs through one static copy of the block, shared by threads
+ * and faults of what it does when loaded, or to the process that calls it:
+ *   FAULT_WORKER      sound, but its status queries are answered by a thread started when loaded
+ *   FAULT_LOADSTATE   when loaded: leaks a descriptor, sets umask 0, ignores SIGPIPE, blocks
+ *                     SIGUSR2 and sets TZ
+ *   FAULT_LOADEXIT    ends the process when loaded
+ *   FAULT_LOADHANG    never returns from being loaded
+ *   FAULT_CLOSER      closes every descriptor above the standard ones at its first status query
+ *                     and never returns from a later one
+ *   FAULT_FLOOD       writes without end into every pipe it finds open, at a status query
+ *   FAULT_GROUPKILL   sends SIGTERM to its process group at a status query
+ *   FAULT_RESTORER    sound: sets a SIGUSR1 handler at every status query and puts the old
+ *                     disposition back exactly
+ *   FAULT_RC99        returns 99 from the second 32-bit status query on
+ *   FAULT_SLOW        sound, but every call takes a quarter of a second
+ *   FAULT_DAEMON      sound, but leaves a daemon at every status query (its pid appended to the
+ *                     file STANDIN_PIDS names) that holds every descriptor open
+ *   FAULT_HOG         takes 512 MiB it never gives back at every status query, and dies
+ *                     when it cannot
  * Each of the three libraries is built from this file and exports every entry; the checker
  * looks each up in its own library. */
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,7 +77,171 @@ __attribute__((constructor)) static void loaded(void) {
 }
 #endif
 
+#ifdef FAULT_WORKER
+/* One worker for the process, started when loaded: each status query hands it the work and waits.
+ * Sound in a process whose worker is there; a process forked from it has none. */
+static pthread_mutex_t worker_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t worker_wake = PTHREAD_COND_INITIALIZER;
+static int worker_asked;
+static int worker_done;
+
+static void *worker(void *unused) {
+    (void)unused;
+    pthread_mutex_lock(&worker_lock);
+    for (;;) {
+        while (worker_asked == worker_done)
+            pthread_cond_wait(&worker_wake, &worker_lock);
+        worker_done = worker_asked;
+        pthread_cond_broadcast(&worker_wake);
+    }
+    return NULL;
+}
+
+__attribute__((constructor)) static void start_worker(void) {
+    pthread_t thread;
+    pthread_create(&thread, NULL, worker, NULL);
+}
+
+static void through_worker(void) {
+    pthread_mutex_lock(&worker_lock);
+    int mine = ++worker_asked;
+    pthread_cond_broadcast(&worker_wake);
+    while (worker_done < mine)
+        pthread_cond_wait(&worker_wake, &worker_lock);
+    pthread_mutex_unlock(&worker_lock);
+}
+#endif
+
+#ifdef FAULT_LOADSTATE
+__attribute__((constructor)) static void change_the_process(void) {
+    open("/dev/null", O_RDONLY);
+    umask(0);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, NULL);
+    setenv("TZ", "UTC0", 1);
+}
+#endif
+
+#ifdef FAULT_LOADEXIT
+__attribute__((constructor)) static void end_the_process(void) {
+    exit(0);
+}
+#endif
+
+#ifdef FAULT_LOADHANG
+__attribute__((constructor)) static void never_return(void) {
+    for (;;)
+        pause();
+}
+#endif
+
+#ifdef FAULT_RESTORER
+static void on_usr1(int sig) {
+    (void)sig;
+}
+#endif
+
+/* Every descriptor that is a pipe, found by the links in /proc/self/fd. */
+#ifdef FAULT_FLOOD
+static void flood(void) {
+    /* A pipe whose reader has gone is written to in vain, not died of. */
+    signal(SIGPIPE, SIG_IGN);
+    static char line[4096];
+    memset(line, 'x', sizeof line);
+    line[0] = 'N';
+    line[1] = ' ';
+    line[sizeof line - 1] = '\n';
+    for (;;) {
+        DIR *folder = opendir("/proc/self/fd");
+        if (!folder)
+            return;
+        struct dirent *entry;
+        while ((entry = readdir(folder)) != NULL) {
+            int fd = atoi(entry->d_name);
+            struct stat info;
+            if (fd > 2 && fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+                (void)!write(fd, line, sizeof line);
+        }
+        closedir(folder);
+    }
+}
+#endif
+
+#ifdef FAULT_DAEMON
+/* A daemon as daemons are made: fork, a session of its own, fork again, the middle one gone. */
+static void leave_daemon(void) {
+    pid_t first = fork();
+    if (first != 0)
+        return;
+    setsid();
+    pid_t second = fork();
+    if (second == 0) {
+        const char *pids = getenv("STANDIN_PIDS");
+        int fd = pids ? open(pids, O_WRONLY | O_APPEND | O_CREAT, 0600) : -1;
+        if (fd >= 0) {
+            char text[32];
+            int length = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+            (void)!write(fd, text, (size_t)length);
+            close(fd);
+        }
+        for (;;)
+            pause();
+    }
+    _exit(0);
+}
+#endif
+
+static void slow(void) {
+#ifdef FAULT_SLOW
+    struct timespec pause = {0, 250000000};
+    nanosleep(&pause, NULL);
+#endif
+}
+
 static void status_side_effects(void) {
+    slow();
+#ifdef FAULT_WORKER
+    through_worker();
+#endif
+#ifdef FAULT_CLOSER
+    static int asked;
+    if (asked++ == 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+    } else {
+        for (;;)
+            pause();
+    }
+#endif
+#ifdef FAULT_FLOOD
+    flood();
+#endif
+#ifdef FAULT_GROUPKILL
+    kill(0, SIGTERM);
+#endif
+#ifdef FAULT_RESTORER
+    struct sigaction handler;
+    struct sigaction old;
+    memset(&handler, 0, sizeof handler);
+    handler.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &handler, &old);
+    sigaction(SIGUSR1, &old, NULL);
+#endif
+#ifdef FAULT_DAEMON
+    leave_daemon();
+#endif
+#ifdef FAULT_HOG
+    void *taken = malloc((size_t)512 << 20);
+    if (!taken)
+        abort();
+    /* Kept in a list of all taken, so that the allocation cannot be dropped. */
+    static void *volatile taken_last;
+    *(void **)taken = taken_last;
+    taken_last = taken;
+#endif
 #ifdef FAULT_DESCRIPTOR
     open("/dev/null", O_RDONLY);
 #endif
@@ -70,6 +256,11 @@ static void status_side_effects(void) {
 EXPORT uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name) {
     (void)name;
     status_side_effects();
+#ifdef FAULT_RC99
+    static int asked;
+    if (asked++ > 0)
+        return 99;
+#endif
     if (service != 9)
         return 37;
     *state = 2;
@@ -78,6 +269,7 @@ EXPORT uint32_t QVKQUERYSTATUS32(int32_t service, uint32_t *state, char *name) {
 
 EXPORT uint16_t QVKQUERYSTATUS(uint32_t service, uint16_t *status, char *name) {
     (void)name;
+    slow();
     if (service != 9)
         return 37;
     *status = 2;
@@ -88,6 +280,7 @@ EXPORT uint16_t QVKQUERYSERVICES(uint16_t kind, uint16_t level, uint32_t reserve
                                  uint16_t *count) {
     (void)level;
     (void)reserved;
+    slow();
     size_t width = kind == 13 ? SESSION_3270_SIZE : SESSION_5250_SIZE;
     if (kind != 13 && kind != 14) {
         *count = 0;
@@ -139,6 +332,7 @@ static void answer(unsigned char *vcb, uint32_t length, uint32_t address) {
 }
 
 static void verb(void *block) {
+    slow();
     uint32_t length = get32((unsigned char *)block + 24);
     uint32_t address = get32((unsigned char *)block + 28);
 #ifdef FAULT_SHARED

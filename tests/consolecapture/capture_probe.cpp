@@ -1,12 +1,17 @@
 // Test program for the window and editor library, driven across a process boundary.
 //
-//   capture_probe serve READY [--quit-after N] [--scribble] ITEM...
+//   capture_probe serve READY [--quit-after N] [--hold-after N HELD] [--pace MS] [--scribble]
+//                       ITEM...
 //       creates windows, touches READY, serves until a signal (or, with --quit-after, ends once
-//       it has served N requests). ITEM is DEPTH:ID:KIND:TEXT; DEPTH 0 is a top-level window,
-//       DEPTH n a child of the last window of depth n-1; KIND p is a plain window with TEXT as
-//       its text, e an editor holding TEXT, r an editor holding COUNT copies of LINE, TEXT being
-//       COUNT:LINE. With --scribble a second thread keeps filling every block given to this
-//       process with 'x', so that what the editor copies there soon has no terminating zero.
+//       it has served N requests; with --hold-after, stops serving once it has served N
+//       requests, touches HELD and serves on after SIGUSR1, so that a test can look at a
+//       requester caught in the middle of its work; with --pace, pauses MS milliseconds after
+//       each call that served something, as a slow console would). ITEM is DEPTH:ID:KIND:TEXT;
+//       DEPTH 0 is a top-level window, DEPTH n a child of the last window of depth n-1; KIND p is a
+//       plain window with TEXT as its text, e an editor holding TEXT, r an editor holding COUNT
+//       copies of LINE, TEXT being COUNT:LINE. With --scribble a second thread keeps filling every
+//       block given to this process with 'x', so that what the editor copies there soon has no
+//       terminating zero.
 //   capture_probe title TITLE           dk_window_from_title from the desktop window
 //   capture_probe findid TITLE ID       dk_find_id below the window TITLE finds
 //   capture_probe lines TITLE           dk_mle_query_lines on TITLE's client window
@@ -39,9 +44,37 @@
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t resume_requested = 0;
 
 void request_stop(int) {
     stop_requested = 1;
+}
+
+void request_resume(int) {
+    resume_requested = 1;
+}
+
+// Touches PATH; false when it cannot be made.
+bool touch(const char *path) {
+    FILE *flag = fopen(path, "w");
+    if (!flag)
+        return false;
+    fclose(flag);
+    return true;
+}
+
+// Not serving until SIGUSR1 or SIGTERM comes; the signal is blocked but while suspended, so that
+// none comes between the look at the flags and the wait.
+void hold(const char *held) {
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &before);
+    if (touch(held))
+        while (!resume_requested && !stop_requested)
+            sigsuspend(&before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 const char *handle_name(desktop::window handle, desktop::window before) {
@@ -97,7 +130,10 @@ int serve(const char *ready, std::vector<std::string> items) {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigaction(SIGTERM, &action, nullptr);
-    long quit_after = -1;
+    action.sa_handler = request_resume;
+    sigaction(SIGUSR1, &action, nullptr);
+    long quit_after = -1, hold_after = -1, pace_ms = 0;
+    std::string held;
     bool scribbling = false;
     while (!items.empty() && items[0].starts_with("--")) {
         if (items[0] == "--scribble") {
@@ -106,6 +142,13 @@ int serve(const char *ready, std::vector<std::string> items) {
         } else if (items[0] == "--quit-after" && items.size() >= 2) {
             quit_after = std::stol(items[1]);
             items.erase(items.begin(), items.begin() + 2);
+        } else if (items[0] == "--pace" && items.size() >= 2) {
+            pace_ms = std::stol(items[1]);
+            items.erase(items.begin(), items.begin() + 2);
+        } else if (items[0] == "--hold-after" && items.size() >= 3) {
+            hold_after = std::stol(items[1]);
+            held = items[2];
+            items.erase(items.begin(), items.begin() + 3);
         } else {
             return 2;
         }
@@ -139,10 +182,8 @@ int serve(const char *ready, std::vector<std::string> items) {
         last.resize(depth + 1);
         last.push_back(made);
     }
-    FILE *flag = fopen(ready, "w");
-    if (!flag)
+    if (!touch(ready))
         return 3;
-    fclose(flag);
     std::atomic<bool> done = false;
     std::thread scribbler;
     if (scribbling)
@@ -152,9 +193,18 @@ int serve(const char *ready, std::vector<std::string> items) {
         int served = desktop::dispatch_pending(100);
         if (served < 0 && served != desktop::error_interrupted)
             break;
+        if (served > 0) {
+            served_in_all += served;
+            if (pace_ms > 0)
+                usleep(static_cast<useconds_t>(pace_ms) * 1000);
+        }
         // Ends without taking its windows down, as a console that crashes would.
-        if (served > 0 && quit_after >= 0 && (served_in_all += served) >= quit_after)
+        if (served > 0 && quit_after >= 0 && served_in_all >= quit_after)
             break;
+        if (hold_after >= 0 && served_in_all >= hold_after) {
+            hold(held.c_str());
+            hold_after = -1;
+        }
     }
     done = true;
     if (scribbler.joinable())

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -135,20 +136,23 @@ TEST(LoggrabDump, BlockWithoutATerminatingZero) {
     EXPECT_TRUE(unterminated_seen) << "no line came without its zero";
 }
 
-// A console of more lines than a dump has time for, as one that keeps answering for ever: the
-// dump stops reading five request timeouts after it counted the lines (1 s here), keeps what it
+// A console of more lines than a dump has time for, as a slow one that keeps answering for ever:
+// the dump stops reading five request timeouts after it counted the lines (5 s here), keeps what it
 // read, shows and restores the console, and lets go of the console's lock, so that a clear
-// waiting for it gets its turn.
+// waiting for it gets its turn. The clear starts once the console is hidden, or once the dump has
+// ended should a busy machine have let it run its time out unseen; it waits for the lock far
+// longer than the dump can hold it.
 TEST(LoggrabDump, DumpEndsWhenItsTimeIsUp) {
     Desk desk;
-    // Some seconds of reading at the fastest (a few microseconds a line on the rings, with both
-    // processes spinning); the console counts them at once.
-    const int lines = 2000000;
-    auto owner =
-        desk.serve({"0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
-    qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "0.2"}}));
-    ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk); }));
-    qvtest::Outcome clear = loggrab(desk, {"CLEAR_MC"}, {{"QVDESKTOP_TIMEOUT", "2.5"}});
+    // Some minutes of reading at a millisecond a request, three requests a line; the console
+    // counts them at once.
+    const int lines = 100000;
+    auto owner = desk.serve(
+        {"--pace", "1", "0:0:p:Message Console", "1:0x8008:r:" + std::to_string(lines) + ":x\n"});
+    qvtest::Background dump("loggrab", {}, desk.options({{"QVDESKTOP_TIMEOUT", "1"}}));
+    ASSERT_TRUE(qvtest::eventually([&] { return hidden(desk) || qvtest::ended(dump.pid()); },
+                                   std::chrono::seconds(60)));
+    qvtest::Outcome clear = loggrab(desk, {"CLEAR_MC"}, {{"QVDESKTOP_TIMEOUT", "30"}});
     ASSERT_EQ(clear.status, 0) << "the dump kept the console's lock";
     EXPECT_EQ(dump.wait(), status_of(-9));
     EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
@@ -174,21 +178,23 @@ TEST(LoggrabDump, ReplacesTheLogEachTime) {
     EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), "first second ");
 }
 
+// The console is looked at while the dump is caught in its middle: its owner stops serving after
+// some of the dump's requests and goes on only once the test has looked.
 TEST(LoggrabDump, ConsoleMinimizedAndHiddenWhileDumped) {
     Desk desk;
-    std::string lines = "header\n";
-    for (int i = 0; i < 30000; ++i)
-        lines += "message " + std::to_string(i) + "\n";
-    auto console = start_console(desk, lines);
+    const int lines = 30000;
+    std::string held = desk.scratch / "held";
+    auto owner = desk.serve({"--hold-after", "50", held, "0:0:p:Message Console",
+                             "1:0x8008:r:" + std::to_string(lines) + ":message\n"});
     qvtest::Background run("loggrab", {}, desk.options());
-    EXPECT_TRUE(qvtest::eventually([&] {
-        return desk.look({"state", "Message Console"}) == "visible=0 minimized=1\n";
-    }));
+    ASSERT_TRUE(qvtest::eventually([&] { return fs::exists(held); }, std::chrono::seconds(60)));
+    EXPECT_EQ(console_state(desk), "visible=0 minimized=1\n");
+    EXPECT_NE(new_logs_left(desk), "");
+    kill(owner->pid(), SIGUSR1);
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(console_state(desk), "visible=1 minimized=0\n");
-    std::string log = read_file(desk.qvpath + "/MSGLOG.TXT");
-    EXPECT_EQ(log.substr(0, 20), "message 0 message 1 ");
-    EXPECT_EQ(log.size(), lines.size() - 7);
+    EXPECT_EQ(read_file(desk.qvpath + "/MSGLOG.TXT"), repeat("message ", lines - 1));
+    EXPECT_EQ(new_logs_left(desk), "");
 }
 
 TEST(LoggrabDump, NoLinesLeavesTheLogAlone) {

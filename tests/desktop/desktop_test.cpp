@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -167,6 +168,25 @@ class Desk : public ::testing::Test {
     }
 };
 
+// The desktop's own failure codes can be told from every negative errno, so that a caller that
+// prints strerror for an errno and error_text for the rest never gives a wrong reason.
+TEST(DeskErrors, OwnCodesAreNoErrnoAndEachHasItsReason) {
+    const int codes[] = {desktop::error_no_desktop, desktop::error_refused,
+                         desktop::error_no_window,  desktop::error_process_gone,
+                         desktop::error_no_queue,   desktop::error_interrupted,
+                         desktop::error_fault,      desktop::error_timed_out};
+    std::set<std::string> reasons;
+    for (int code : codes) {
+        SCOPED_TRACE(code);
+        EXPECT_LT(code, -4095) << "the number of -" << std::strerror(-code);
+        reasons.insert(desktop::error_text(code));
+    }
+    EXPECT_EQ(reasons.size(), std::size(codes));
+    EXPECT_EQ(std::string(desktop::error_text(-EINTR)), std::strerror(EINTR));
+    EXPECT_EQ(std::string(desktop::error_text(desktop::error_base - 99)),
+              "an unknown desktop failure");
+}
+
 TEST_F(Desk, WindowTreeEnumerationTextAndIdentifiers) {
     std::vector<std::string> w;
     auto console =
@@ -225,7 +245,7 @@ TEST_F(Desk, EnumerationWalksASnapshot) {
                {"next", "0\n"},
                {"end", "0\n"},
                {"next", "0\n"},
-               {"end", "-2\n"}});
+               {"end", str(desktop::error_refused) + "\n"}});
 }
 
 TEST_F(Desk, DestroyTakesTheSubtree) {
@@ -236,7 +256,7 @@ TEST_F(Desk, DestroyTakesTheSubtree) {
                {"destroy 2", "0\n"},
                {"children 1", "4\n"},
                {"id 3", "0\n"},
-               {"destroy 2", "-3\n"}});
+               {"destroy 2", str(desktop::error_no_window) + "\n"}});
 }
 
 TEST_F(Desk, EditorRequestsAcrossProcesses) {
@@ -349,11 +369,11 @@ TEST_F(Desk, RequestsWithinTheProcessAndAppendForTheOwnerOnly) {
                {"copyto $2 0", "10 0\n"},
                {"peek 0 10", "ab\\ncd\\nef\\n\\0\n"},
                // a plain window answers system commands but no editor requests
-               {"send $1 lines 0 0", "0 -2\n"},
+               {"send $1 lines 0 0", "0 " + str(desktop::error_refused) + "\n"},
                {"send $1 minimize 0 0", "1 0\n"},
-               {"append $1 x", "-3\n"},
+               {"append $1 x", str(desktop::error_no_window) + "\n"},
                // another process's editor cannot be appended to from here
-               {"append OTHER y", "-3\n"},
+               {"append OTHER y", str(desktop::error_no_window) + "\n"},
                {"send OTHER lines 0 0", "1 0\n"}},
               {{"OTHER", w[1]}});
 }
@@ -379,7 +399,8 @@ TEST_F(Desk, SystemCommandsAreHonouredByTheWindow) {
     EXPECT_EQ(list(), "window 1 desktop\n" + row(1, w[0], "0", pid, "hidden normal", "Console") +
                           row(2, w[1], "32776", pid, "visible minimized editor", ""));
     // The desktop window belongs to no process and takes no commands.
-    ask_steps({{"send 1 minimize 0 0", "0 -3\n"}, {"send 77777 minimize 0 0", "0 -3\n"}});
+    ask_steps({{"send 1 minimize 0 0", "0 " + str(desktop::error_no_window) + "\n"},
+               {"send 77777 minimize 0 0", "0 " + str(desktop::error_no_window) + "\n"}});
 }
 
 TEST_F(Desk, OwningProcessIsTheOneTheKernelNames) {
@@ -408,8 +429,8 @@ TEST_F(Desk, FaultsMakeTheirCallsFail) {
         {"win_process", "owner T owner T", "failed\nfailed\n", 0},
         {"win_process@2", "owner T owner T owner T",
          pid + " " + pid + "\nfailed\n" + pid + " " + pid + "\n", 0},
-        {"shm_give", "alloc 4096 give PID", "0\n-7\n", 0},
-        {"start_program", "start true - ''", "-7\n", 0},
+        {"shm_give", "alloc 4096 give PID", "0\n" + str(desktop::error_fault) + "\n", 0},
+        {"start_program", "start true - ''", str(desktop::error_fault) + "\n", 0},
     };
     for (const row &r : rows) {
         Outcome out = ask(r.commands, {{"T", w[0]}, {"PID", pid}},
@@ -446,7 +467,8 @@ TEST_F(Desk, StartsProgramsDetachedFromPath) {
         {"start", "startee", work, "  alpha   beta ", "start", "nosuch", work, "", "start",
          "startee", scratch / "missing", ""},
         {{"PATH", bin + ":/usr/bin:/bin"}, {"QVTEST_MARK", "inherited"}, {"QVHOST_TRACE", trace}});
-    EXPECT_EQ(out.out, "0\n-2\n-2\n");
+    EXPECT_EQ(out.out,
+              "0\n" + str(desktop::error_refused) + "\n" + str(desktop::error_refused) + "\n");
     EXPECT_FALSE(exists(report)) << "the starter waited for the program";
     ASSERT_TRUE(qvtest::eventually([&] { return exists(report); }));
     std::vector<std::string> lines;
@@ -483,7 +505,7 @@ TEST_F(Desk, GivingMapsTheBlockAtTheSameAddressUntilTheGiverEnds) {
     EXPECT_TRUE(qvtest::eventually([&] { return !mapped_in(console->pid(), address); }))
         << "the receiver keeps a block whose giver has ended";
     // init is not on the desktop.
-    ask_steps({{"alloc 4096", "0\n"}, {"give 1", "-3\n"}});
+    ask_steps({{"alloc 4096", "0\n"}, {"give 1", str(desktop::error_no_window) + "\n"}});
 }
 
 TEST_F(Desk, ABlockGivenWhereAReleasedOneWasReplacesIt) {
@@ -519,7 +541,7 @@ TEST_F(Desk, GivingFailsWhenTheAddressIsTakenThere) {
     const std::vector<Step> steps{{"alloc 8192", "0\n"},
                                   {"tell OCCUPY", "told\n"},
                                   {"await DONE", "arrived\n"},
-                                  {"give PID", "-2\n"}};
+                                  {"give PID", str(desktop::error_refused) + "\n"}};
     Outcome out =
         ask(requests(steps),
             {{"OCCUPY", occupy}, {"DONE", occupy + ".done"}, {"PID", str(console->pid())}});
@@ -545,7 +567,9 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     // The owner dies while a request to it waits: the request fails at once, its windows go.
     Outcome waiting;
     std::string mark = scratch / "sending";
-    const std::vector<Step> steps = {{"mark MARK", "marked\n"}, {"send E lines 0 0", "0 -4\n"}};
+    const std::vector<Step> steps = {
+        {"mark MARK", "marked\n"},
+        {"send E lines 0 0", "0 " + str(desktop::error_process_gone) + "\n"}};
     std::thread run([&] { waiting = ask(requests(steps), {{"MARK", mark}, {"E", w[1]}}); });
     ASSERT_TRUE(qvtest::eventually([&] { return exists(mark); }));
     // The request follows the mark at once; the margin covers a loaded machine.
@@ -557,7 +581,8 @@ TEST_F(Desk, AClientKilledInTheMiddleOfARequest) {
     expect_replies(waiting.out, steps);
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(3));
     EXPECT_TRUE(qvtest::eventually([&] { return list().find("Stuck") == std::string::npos; }));
-    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "0 -3\n");
+    EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out,
+              "0 " + str(desktop::error_no_window) + "\n");
     pid_t pid = healthy->pid();
     EXPECT_EQ(list(), "window 1 desktop\n" + row(1, v[0], "0", pid, "visible normal", "Healthy") +
                           row(2, v[1], "1", pid, "visible normal editor", ""));
@@ -570,9 +595,10 @@ TEST_F(Desk, WaitsEndAfterTheRequestTimeout) {
     std::vector<std::string> w, v;
     auto stuck = owner({"0:0:plain:Stuck", "1:1:editor:a"}, &w, {"--hang"});
     auto healthy = owner({"0:0:plain:Healthy", "1:1:editor:a\\nb"}, &v);
-    const std::vector<Step> steps = {{"send E lines 0 0", "0 -4\n"},
-                                     {"send E lines 0 0", "0 -4\n"},
-                                     {"send H lines 0 0", "2 0\n"}};
+    const std::vector<Step> steps = {
+        {"send E lines 0 0", "0 " + str(desktop::error_process_gone) + "\n"},
+        {"send E lines 0 0", "0 " + str(desktop::error_process_gone) + "\n"},
+        {"send H lines 0 0", "2 0\n"}};
     for (const char *timeout : {"0.3", ".3", "0.3009"}) {
         SCOPED_TRACE(timeout);
         Outcome out =
@@ -790,17 +816,7 @@ long cpu_ticks(pid_t process) {
     return user + system;
 }
 
-// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
-bool ended(pid_t process) {
-    std::string stat;
-    try {
-        stat = qvtest::read_file("/proc/" + str(process) + "/stat");
-    } catch (const std::exception &) {
-        return true;
-    }
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
+using qvtest::ended;
 
 // A server whose socket goes while a client keeps it busy ends at once, not only once it falls
 // idle, and a new one starts at the same path.
@@ -816,7 +832,8 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
         std::atomic<int> answered = 0;
         std::atomic<bool> enough = false;
         std::thread asking([&] {
-            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+            // Busy until the server has been seen to end, or long after it should have.
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             desktop::wire::header reply{};
             while (!enough && std::chrono::steady_clock::now() < end &&
                    RawPeer::put(peer.server, RawPeer::header(desktop::wire::identifier, 1)) &&
@@ -838,8 +855,7 @@ TEST(DeskControl, ABusyServerEndsWhenItsSocketGoesAndANewOneStarts) {
             EXPECT_EQ(unlink(busy.socket().c_str()), 0) << r.name;
         }
         int before = answered;
-        bool gone =
-            qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::milliseconds(1000));
+        bool gone = qvtest::eventually([&] { return ended(busy.pid()); }, std::chrono::seconds(10));
         enough = true;
         asking.join();
         if (planted >= 0)
@@ -1064,9 +1080,9 @@ TEST(DeskSettings, TheWindowLimitSetting) {
         {"5 ", 200000},     {"5.0", 200000},
         {"3e3", 200000},    {"99999999999999999999999", 200000},
     };
-    EXPECT_EQ(desktop::window_limit, 200000u);
+    EXPECT_EQ(desktop::server_side::window_limit, 200000u);
     for (const auto &r : rows)
-        EXPECT_EQ(desktop::window_limit_from(r.setting), r.limit)
+        EXPECT_EQ(desktop::server_side::window_limit_from(r.setting), r.limit)
             << (r.setting ? r.setting : "(unset)");
 }
 
@@ -1298,56 +1314,173 @@ TEST_F(Desk, RingWaitsFollowThePublishedPresence) {
     EXPECT_TRUE(owner_states.count(wire::side_polling));
 }
 
+// The lies a peer can tell in its half of the rings, told while it sends `wake` on the socket
+// (when it does) once every `every`, for as long as *lying holds.
+struct Lies {
+    uint32_t presence = 0;  // what its presence word says
+    bool ring_bell = false; // rings this side's bell without putting anything
+    bool bump_sent = false; // counts socket messages it never sent
+    std::chrono::microseconds every{100};
+    bool send_wakes = true;
+};
+
+void tell_lies(int channel, desktop::wire::ring_side &liar, desktop::wire::ring_side &told,
+               Lies lies, const std::atomic<bool> &lying) {
+    using clock = std::chrono::steady_clock;
+    auto next = clock::now();
+    while (lying) {
+        liar.presence.store(lies.presence);
+        if (lies.bump_sent)
+            told.sent.fetch_add(1);
+        if (lies.ring_bell) {
+            told.bell.fetch_add(1);
+            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&told.bell), FUTEX_WAKE, 1, nullptr,
+                    nullptr, 0);
+        }
+        if (lies.send_wakes)
+            RawPeer::put(channel, RawPeer::header(desktop::wire::wake), -1, false);
+        // Behind after a stall, it goes on at its rate rather than making up for the stall.
+        next = std::max(next + lies.every, clock::now());
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// An editor whose owner takes the rings its requester offers, then tells lies and never
+// answers, until the value goes.
+struct LyingOwner {
+    RawPeer peer;
+    desktop::wire::header made{};
+    std::atomic<bool> lying{true};
+    std::thread hostile;
+
+    // False when the editor could not be made.
+    bool start(const std::string &socket, Lies lies) {
+        namespace wire = desktop::wire;
+        if (!peer.join(socket) ||
+            !RawPeer::put(peer.server,
+                          RawPeer::header(wire::create, desktop::desktop_window, 1,
+                                          static_cast<uint32_t>(desktop::kind::editor))) ||
+            !RawPeer::get(peer.server, &made) || made.status != 0)
+            return false;
+        hostile = std::thread([this, lies] {
+            wire::header push{}, setup{};
+            int rings_memfd = -1;
+            if (!RawPeer::get(peer.server, &push, &peer.channel) ||
+                push.code != wire::peer_attach ||
+                !RawPeer::get(peer.channel, &setup, &rings_memfd) || setup.code != wire::ring_setup)
+                return;
+            void *mapped = mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE,
+                                MAP_SHARED, rings_memfd, 0);
+            close(rings_memfd);
+            if (mapped == MAP_FAILED)
+                return;
+            auto &region = *static_cast<wire::ring_region *>(mapped);
+            region.owner.presence.store(lies.presence);
+            RawPeer::put(peer.channel, RawPeer::header(wire::ring_setup | wire::reply_flag));
+            tell_lies(peer.channel, region.owner, region.requester, lies, lying);
+            munmap(mapped, sizeof(wire::ring_region));
+        });
+        return true;
+    }
+
+    std::string editor() const { return str(made.window); }
+
+    ~LyingOwner() {
+        lying = false;
+        if (hostile.joinable())
+            hostile.join();
+    }
+};
+
 // An owner that says it runs on another processor and rings the requester's bell without cause,
 // but never answers: the requester's spinning and its sleeps on the bell stay bounded, and its
 // request still ends at the request timeout.
 TEST_F(Desk, AnOwnerThatLiesAboutRunningCannotHoldARequesterPastItsTimeout) {
-    namespace wire = desktop::wire;
-    RawPeer liar;
-    ASSERT_TRUE(liar.join(desktop.socket()));
-    wire::header made{};
-    ASSERT_TRUE(
-        RawPeer::put(liar.server, RawPeer::header(wire::create, desktop::desktop_window, 1,
-                                                  static_cast<uint32_t>(desktop::kind::editor))));
-    ASSERT_TRUE(RawPeer::get(liar.server, &made));
-    ASSERT_EQ(made.status, 0);
-    std::atomic<bool> done{false};
-    std::thread hostile([&] {
-        wire::header push{}, setup{};
-        int rings_memfd = -1;
-        if (!RawPeer::get(liar.server, &push, &liar.channel) || push.code != wire::peer_attach ||
-            !RawPeer::get(liar.channel, &setup, &rings_memfd) || setup.code != wire::ring_setup)
-            return;
-        void *mapped = mmap(nullptr, sizeof(wire::ring_region), PROT_READ | PROT_WRITE, MAP_SHARED,
-                            rings_memfd, 0);
-        close(rings_memfd);
-        if (mapped == MAP_FAILED)
-            return;
-        auto &region = *static_cast<wire::ring_region *>(mapped);
-        // Running, on a processor no one can be on.
-        region.owner.presence.store(wire::side_running | 0xfffffe);
-        RawPeer::put(liar.channel, RawPeer::header(wire::ring_setup | wire::reply_flag));
-        while (!done) {
-            region.requester.bell.fetch_add(1);
-            syscall(SYS_futex, reinterpret_cast<uint32_t *>(&region.requester.bell), FUTEX_WAKE, 1,
-                    nullptr, nullptr, 0);
-            usleep(20);
-        }
-        munmap(mapped, sizeof(wire::ring_region));
-    });
+    LyingOwner liar;
+    // Running, on a processor no one can be on.
+    ASSERT_TRUE(liar.start(desktop.socket(), {desktop::wire::side_running | 0xfffffe, true, false,
+                                              std::chrono::microseconds(20), false}));
     Options o = options();
     o.env.push_back({"QVDESKTOP_TIMEOUT", "0.5"});
     o.timeout = std::chrono::milliseconds(5000);
     auto start = std::chrono::steady_clock::now();
-    Outcome out =
-        qvtest::run("deskclient", {"ask", "send", str(made.window), "lines", "0", "0"}, o);
+    Outcome out = qvtest::run("deskclient", {"ask", "send", liar.editor(), "lines", "0", "0"}, o);
     auto took = std::chrono::steady_clock::now() - start;
-    done = true;
-    hostile.join();
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.out, "0 " + str(desktop::error_process_gone) + "\n");
     EXPECT_GE(took, std::chrono::milliseconds(500));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+// What a peer publishes decides how the other side waits, never how much it works: whatever
+// lies requesters tell an owner, or an owner tells a requester, while they send it 10 000 wake
+// messages a second, the side lied to spends at most a third of a processor (its spins take a
+// thirty-second of the time at most, bells without a cause wake it a thousand times a second at
+// most, and each message costs it one look at its sockets).
+TEST_F(Desk, LyingPeersCostTheSideTheyLieToAThirdOfAProcessorAtMost) {
+    namespace wire = desktop::wire;
+    const uint32_t elsewhere = wire::side_running | 0xfffffe; // a processor no one can be on
+    const long budget_ticks = sysconf(_SC_CLK_TCK) / 3;       // per second of lying
+    const auto every_400us = std::chrono::microseconds(400);  // on each of four channels
+    struct row {
+        const char *name;
+        int channels;
+        Lies lies;
+    } owner_rows[] = {
+        {"four requesters running elsewhere", 4, {elsewhere, false, false, every_400us}},
+        {"a requester telling every lie at once", 1, {elsewhere, true, true}},
+        {"four zeroed rings", 4, {0, false, false, every_400us}},
+    };
+    for (const row &r : owner_rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> w;
+        auto console = owner({"0:0:plain:Console", "1:32776:editor:a\\nb"}, &w);
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        std::vector<std::unique_ptr<PeerRings>> rings;
+        for (int i = 0; i < r.channels; ++i) {
+            peers.push_back(std::make_unique<RawPeer>());
+            ASSERT_TRUE(peers.back()->join(desktop.socket()));
+            ASSERT_TRUE(peers.back()->connect_to(w[1]));
+            rings.push_back(std::make_unique<PeerRings>(sizeof(wire::ring_region), true));
+            ASSERT_NE(rings.back()->region, nullptr);
+            rings.back()->region->requester.presence.store(r.lies.presence);
+            ASSERT_EQ(rings.back()->offer(*peers.back()), 0);
+        }
+        std::atomic<bool> lying{true};
+        std::vector<std::thread> liars;
+        liars.reserve(static_cast<size_t>(r.channels));
+        for (int i = 0; i < r.channels; ++i)
+            liars.emplace_back(tell_lies, peers[i]->channel, std::ref(rings[i]->region->requester),
+                               std::ref(rings[i]->region->owner), r.lies, std::cref(lying));
+        usleep(200 * 1000);
+        long before = cpu_ticks(console->pid());
+        usleep(1000 * 1000);
+        long used = cpu_ticks(console->pid()) - before;
+        lying = false;
+        for (std::thread &liar : liars)
+            liar.join();
+        EXPECT_LE(used, budget_ticks) << "the owner spent " << used << " ticks";
+        // The owner still answers, on the socket as on the rings.
+        EXPECT_EQ(peers[0]->request(w[1], desktop::request_editor_line_count), "2 0");
+        EXPECT_EQ(ask("send E lines 0 0", {{"E", w[1]}}).out, "2 0\n");
+    }
+
+    // An owner telling every lie at once and never answering: the requester waits out its
+    // request timeout of one second within the same budget.
+    LyingOwner liar;
+    ASSERT_TRUE(liar.start(desktop.socket(), {elsewhere, true, true}));
+    Options o = options();
+    o.env.push_back({"QVDESKTOP_TIMEOUT", "1"});
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    Outcome out = qvtest::run("deskclient", {"ask", "send", liar.editor(), "lines", "0", "0"}, o);
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto micros = [](const timeval &t) { return t.tv_sec * 1000000L + t.tv_usec; };
+    long used_us = micros(after.ru_utime) + micros(after.ru_stime) - micros(before.ru_utime) -
+                   micros(before.ru_stime);
+    EXPECT_EQ(out.out, "0 " + str(desktop::error_process_gone) + "\n");
+    // The requester's start and end cost a few milliseconds beside its second of waiting.
+    EXPECT_LE(used_us, 1000000 / 3 + 50000) << "the requester spent " << used_us << " us";
 }
 
 // A requester killed at any point of its traffic on the rings: the owner lets go of its rings

@@ -184,14 +184,20 @@ TEST(TextStdout, TerminalGetsEachWriteAtOnce) {
 
 // Shared blocks ---------------------------------------------------------------------------------
 
-// Nothing of a block is committed before it is touched: the tallies' reply block is sized for the
-// largest answer and mostly holds a small one.
-TEST(SharedBlock, AllocatedBlocksAreLowUncommittedWritableAndReleased) {
-    for (const char *size : {"1", "8192", "65530", "70000", "16777216"}) {
+// Nothing of a block below 2 MiB is committed before it is touched: the tallies' first reply block
+// is sized for a large answer and mostly holds a small one. A block from 2 MiB on is made for an
+// answer that fills it, and is committed when made, sparing a fault per page.
+const char *alloc_line(std::string_view size) {
+    return std::stoul(std::string(size)) >= 2097152 ? "alloc ok low=1 resident=1 rw=1\n"
+                                                    : "alloc ok low=1 resident=0 rw=1\n";
+}
+
+TEST(SharedBlock, AllocatedBlocksAreLowCommittedFrom2MiBWritableAndReleased) {
+    for (const char *size : {"1", "8192", "65530", "70000", "2093056", "2097152", "16777216"}) {
         SCOPED_TRACE(size);
         Outcome result = probe({"alloc", size, "release"});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, "alloc ok low=1 resident=0 rw=1\nrelease ok mapped=0\n");
+        EXPECT_EQ(result.out, std::string(alloc_line(size)) + "release ok mapped=0\n");
     }
 }
 
@@ -200,7 +206,7 @@ TEST(SharedBlock, BlocksStayLowWhenTheKernelsLowRangeIsFull) {
     std::string expected;
     for (const char *size : {"8192", "65530", "16777216", "8192"}) {
         args.insert(args.end(), {"alloc", size});
-        expected += "alloc ok low=1 resident=0 rw=1\n";
+        expected += alloc_line(size);
     }
     args.push_back("release");
     expected += "release ok mapped=0\n";
@@ -224,8 +230,7 @@ TEST(SharedBlock, LargeBlocksAreMarkedForHugePagesOnAHugePageBoundary) {
             args.insert(args.begin(), "crowd-low");
         Outcome result = probe(args);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, std::string("alloc ok low=1 resident=0 rw=1\n") + c.huge +
-                                  "release ok mapped=0\n");
+        EXPECT_EQ(result.out, std::string(alloc_line(c.size)) + c.huge + "release ok mapped=0\n");
     }
 }
 

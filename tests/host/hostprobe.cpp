@@ -9,9 +9,9 @@
 //                                 on the terminal before any flush
 //   exit CODE | return CODE       end through exit() or a return from main
 //   alloc SIZE                    shared_allocate; the block becomes the current one. Prints
-//                                 whether it lies below 4 GiB, whether any of its pages was in
-//                                 memory before anything touched it, and whether it reads back
-//                                 what was written
+//                                 whether it lies below 4 GiB, whether none (0), all (1) or
+//                                 some of its pages were in memory before anything touched it,
+//                                 and whether it reads back what was written
 //   huge                          1 when the current block lies on a 2 MiB boundary and is marked
 //                                 for transparent huge pages
 //   release                       shared_release of the current block
@@ -80,6 +80,7 @@ constexpr FaultName fault_names[] = {
     {"msgq_create", host::fault_op::msgq_create},
     {"win_process", host::fault_op::win_process},
     {"start_program", host::fault_op::start_program},
+    {"start_thread", host::fault_op::start_thread},
 };
 
 const FaultName *find_fault(std::string_view name) {
@@ -97,16 +98,16 @@ bool is_mapped(const void *address) {
     return msync(const_cast<void *>(address), 1, MS_ASYNC) == 0;
 }
 
-// Any page of the block in memory.
-bool is_resident(void *address, uint32_t size) {
+// How much of the block is in memory: "0" none of its pages, "1" all of them, "some" otherwise.
+const char *residence(void *address, uint32_t size) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     std::vector<unsigned char> pages((size + page - 1) / page);
     if (mincore(address, size, pages.data()) != 0)
-        return true;
+        return "unknown";
+    size_t in_memory = 0;
     for (unsigned char flags : pages)
-        if (flags & 1)
-            return true;
-    return false;
+        in_memory += flags & 1;
+    return in_memory == 0 ? "0" : in_memory == pages.size() ? "1" : "some";
 }
 
 // The "hg" flag of the mapping that starts at address, from /proc/self/smaps.
@@ -285,8 +286,8 @@ int main(int argc, char **argv) {
                 continue;
             }
             bool low = reinterpret_cast<uintptr_t>(block) + size <= (uint64_t(1) << 32);
-            bool resident = is_resident(block, size);
-            std::printf("alloc ok low=%d resident=%d rw=%d\n", low, resident,
+            const char *resident = residence(block, size);
+            std::printf("alloc ok low=%d resident=%s rw=%d\n", low, resident,
                         fill_and_check(block, size));
             state.block = block;
             state.block_size = size;

@@ -20,6 +20,8 @@
 #                                 it; fails, showing the host's boot log, if it does not.
 #   host_boot NAME ROOT [NSPAWN_OPTION...]
 #                                 host_start then host_wait.
+#   host_reboot NAME [SECONDS]    reboots the host, its layer kept, and waits for it as host_wait
+#                                 does.
 #   host_run NAME COMMAND...      runs COMMAND as root inside the host, in all its namespaces,
 #                                 with a clean environment; standard input, output and the exit
 #                                 status are the command's.
@@ -116,8 +118,17 @@ host_start() {
     for option in "$@"; do
         [[ $option != --network-* && $option != --private-network ]] || network=""
     done
-    systemd-nspawn --quiet --register=no --keep-unit --directory="$dir/root" --machine="$machine" \
-        --boot --console=pipe $network "$@" </dev/null >"$dir/boot.log" 2>&1 &
+    { [[ -z $network ]] || printf '%s\0' "$network"; (($# == 0)) || printf '%s\0' "$@"; } >"$dir/options"
+    hosts_spawn "$dir"
+}
+
+hosts_spawn() { # DIR: nspawn on the host's root with the options it was started with
+    local dir=$1 options
+    mapfile -d '' -t options <"$dir/options"
+    rm -f "$dir/leader"
+    systemd-nspawn --quiet --register=no --keep-unit --directory="$dir/root" \
+        --machine="$(cat "$dir/machine")" --boot --console=pipe "${options[@]}" \
+        </dev/null >>"$dir/boot.log" 2>&1 &
     printf '%s\n' $! >"$dir/nspawn.pid"
 }
 
@@ -169,6 +180,24 @@ host_wait() {
 
 host_boot() {
     host_start "$@" && host_wait "$1"
+}
+
+host_reboot() {
+    local name=$1 dir nspawn
+    dir=$(hosts_dir "$name")
+    nspawn=$(cat "$dir/nspawn.pid")
+    host_run "$name" systemctl reboot || return 1
+    # nspawn ends with the container (here it does not boot it again by itself): once it has,
+    # the same root and options are booted again.
+    for _ in $(seq 600); do
+        kill -0 "$nspawn" 2>/dev/null || break
+        sleep 0.1
+    done
+    ! kill -0 "$nspawn" 2>/dev/null || { echo "host_reboot: host $name did not stop" >&2; return 1; }
+    wait "$nspawn" 2>/dev/null || true
+    rm -rf "/run/systemd/nspawn/propagate/$(cat "$dir/machine")"
+    hosts_spawn "$dir"
+    host_wait "$name" "${2:-120}"
 }
 
 host_run() {

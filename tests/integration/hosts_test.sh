@@ -51,6 +51,13 @@ user_manager_runs() {
 }
 check "a lingering user's own systemd answers host_as" wait_until 60 user_manager_runs
 echo "memory of one host: $(host_memory a) KiB (proportional set size)"
+first=$(host_leader a)
+rebooted() {
+    host_reboot a || return 1
+    (($(host_leader a) != first)) || { echo "  the same systemd as before"; return 1; }
+    same "a running" "$(host_run a cat /etc/only-a) $(host_run a systemctl is-system-running)"
+}
+check "a rebooted host comes back with its layer and a new systemd" rebooted
 
 # Stopped hosts leave nothing: no process, mount, nspawn folder or layer.
 leftovers() { # machine leader dir

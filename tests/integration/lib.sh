@@ -78,17 +78,41 @@ else:
     raise SystemExit("no free port")'
 }
 
-# readme_block NAME: prints the fenced block that follows the line "<!-- NAME -->" in the
+# readme_block NAME: prints the fenced block that follows the line "<!-- NAME -->" (indented or
+# not) in the
 # README, less the fence's indentation, so that a test runs what the README shows; fails when
 # there is no such block.
 readme_block() {
     local readme
     readme=$(dirname "${BASH_SOURCE[0]}")/../../README.md
     awk -v mark="<!-- $1 -->" '
-        $0 == mark { found = 1; next }
+        { line = $0; sub(/^ */, "", line) }
+        line == mark { found = 1; next }
         found == 1 && /^ *```/ { found = 2; match($0, /^ */); indent = RLENGTH; next }
         found == 2 && /^ *```/ { done = 1; exit }
         found == 2 { print substr($0, indent + 1) }
         found == 1 { exit 1 }
         END { exit !done }' "$readme"
+}
+
+# suite_debs FOLDER [VERSION]: prints the paths of the suite's packages (scripts/debs.sh) built
+# into FOLDER, building them only when FOLDER holds none of this state of the tree (its commit and
+# uncommitted changes) and version, so the tests that install them share one build.
+suite_debs() {
+    local folder=$1 version=${2:-} here key
+    here=$(dirname "${BASH_SOURCE[0]}")/../..
+    key=$( (cd "$here" && git rev-parse HEAD && git status --porcelain && git diff HEAD) | sha256sum)
+    key="$key $version"
+    mkdir -p "$(dirname "$folder")"
+    # One build at a time for a folder: tests run side by side share it.
+    (
+        flock -w 1800 9 || exit 1
+        if [[ ! -e $folder/.tree || $(<"$folder/.tree") != "$key" ]]; then
+            rm -rf "$folder"
+            # shellcheck disable=SC2086
+            bash "$here/scripts/debs.sh" "$folder" $version >/dev/null || exit 1
+            printf '%s\n' "$key" >"$folder/.tree"
+        fi
+    ) 9>"$folder.lock" || return 1
+    ls "$folder"/*.deb
 }

@@ -7,6 +7,10 @@
   zabbix_items.py dependents TEMPLATE   reads the master item's value on standard input and
                                         prints "KEY=VALUE" or "KEY unsupported: MESSAGE" for each
                                         dependent item, through its preprocessing steps
+  zabbix_items.py api URL METHOD        calls the frontend's JSON-RPC API at URL with the
+                                        parameters (JSON) read on standard input, as the session
+                                        $ZABBIX_AUTH names (none when empty); prints the result
+                                        as JSON, or the error and exits 1
 
 Only the steps the template uses are known here; any other step, or a JSONPath other than a
 plain $.a.b path, is an error, so that the template cannot outgrow this check unnoticed. A path
@@ -14,6 +18,7 @@ that lands on null is tried both ways the server may take it (the text "null", o
 item must come out the same.
 """
 import json
+import os
 import re
 import socket
 import struct
@@ -171,6 +176,20 @@ def lint(path):
     return 1 if problems else 0
 
 
+def api(url, method, params):
+    import urllib.request
+    body = {"jsonrpc": "2.0", "method": method, "params": params, "id": 1}
+    if os.environ.get("ZABBIX_AUTH"):
+        body["auth"] = os.environ["ZABBIX_AUTH"]
+    request = urllib.request.Request(url, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json-rpc"})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        answer = json.load(reply)
+    if "error" in answer:
+        raise SystemExit("%s: %s" % (method, json.dumps(answer["error"])))
+    print(json.dumps(answer["result"]))
+
+
 def main():
     command = sys.argv[1]
     if command == "get":
@@ -179,6 +198,8 @@ def main():
         sys.exit(lint(sys.argv[2]))
     elif command == "dependents":
         dependents(sys.argv[2], sys.stdin.read())
+    elif command == "api":
+        api(sys.argv[2], sys.argv[3], json.load(sys.stdin))
     else:
         raise SystemExit(__doc__)
 

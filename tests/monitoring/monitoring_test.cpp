@@ -395,17 +395,23 @@ TEST(Qvstat, ValueIsTheFigureOrItsAbsence) {
     }
 }
 
-TEST(Qvstat, FullStandardOutputIsAFailure) {
+// A standard output that is full, or closed from the start, is a report not written.
+TEST(Qvstat, FullOrClosedStandardOutputIsAFailure) {
     qvtest::Subsystem subsystem;
     load(subsystem, two_links());
-    qvtest::Outcome outcome =
-        qvtest::run("/bin/sh", {"-c", qvtest::program("qvstat") + " >/dev/full"}, [&] {
-            qvtest::Options options;
-            options.env = {{"QVPATH", subsystem.dir()}};
-            return options;
-        }());
-    EXPECT_EQ(outcome.err, "qvstat: cannot write standard output: No space left on device\n");
-    EXPECT_EQ(outcome.status, 1);
+    qvtest::Options options;
+    options.env = {{"QVPATH", subsystem.dir()}};
+    const std::pair<const char *, const char *> cases[] = {
+        {">/dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto &[redirection, reason] : cases) {
+        qvtest::Outcome outcome =
+            qvtest::run("/bin/sh", {"-c", qvtest::program("qvstat") + " " + redirection}, options);
+        EXPECT_EQ(outcome.err,
+                  std::string("qvstat: cannot write standard output: ") + reason + "\n");
+        EXPECT_EQ(outcome.status, 1);
+    }
 }
 
 struct ThresholdCase {
@@ -482,7 +488,7 @@ TEST_P(Thresholds, RangesDecideTheState) {
     std::string expected = usage ? row.out : timed(row.out);
     if (usage)
         expected += "Usage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] [--sessions "
-                    "LETTERS]\n                     [-t SECONDS] [-h] [-V]\n";
+                    "LETTERS]\n                     [-t SECONDS] [-v] [-h] [-V]\n";
     EXPECT_EQ(out, expected);
     EXPECT_EQ(plugin.status, row.status);
 }
@@ -929,10 +935,11 @@ TEST(Plugin, OptionsJoinedOrApartAndFractionalTimeouts) {
     for (const PluginOptionCase &row : PLUGIN_OPTION_CASES) {
         qvtest::Outcome outcome = subsystem.run("check_quorvex", row.args);
         if (row.error) {
-            EXPECT_EQ(outcome.out,
-                      std::string("QUORVEX UNKNOWN - ") + row.error +
-                          "\nUsage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] "
-                          "[--sessions LETTERS]\n                     [-t SECONDS] [-h] [-V]\n");
+            EXPECT_EQ(
+                outcome.out,
+                std::string("QUORVEX UNKNOWN - ") + row.error +
+                    "\nUsage: check_quorvex [-w SESSIONS[,LINKS]] [-c SESSIONS[,LINKS]] "
+                    "[--sessions LETTERS]\n                     [-t SECONDS] [-v] [-h] [-V]\n");
             EXPECT_EQ(outcome.status, 3) << row.args[0];
             continue;
         }
@@ -973,7 +980,8 @@ TEST(Plugin, VerboseAddsTheQueriesAnswers) {
 // --- Time limits no library can disarm ------------------------------------------------------
 
 const char *const HANG_WAYS[] = {"hang", "alarm0", "handler", "ignore", "block", "spin"};
-const char *const HANG_ENTRIES[] = {"status", "display", "services"};
+// "init": in the library's initialiser, before main.
+const char *const HANG_ENTRIES[] = {"status", "display", "services", "init"};
 
 constexpr const char *LIMIT = "0.3";
 constexpr auto LIMIT_TIME = std::chrono::milliseconds(300);
@@ -1144,6 +1152,247 @@ TEST(Qvstat, ATimedOutProbeReplacesTheMetricsFile) {
     EXPECT_EQ(late.status, 0);
     EXPECT_EQ(qvtest::read_file(file), METRICS_TIMED_OUT);
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"quorvex.prom"});
+}
+
+// --- What a library takes away -------------------------------------------------------------
+
+const std::string METRICS_ENDED_EARLY =
+    "# HELP quorvex_up Whether the subsystem answered the status query.\n"
+    "# TYPE quorvex_up gauge\n"
+    "quorvex_up 0\n"
+    "# HELP quorvex_query_success Whether each query of the probe succeeded.\n"
+    "# TYPE quorvex_query_success gauge\n"
+    "quorvex_query_success{query=\"status\"} 0\n"
+    "quorvex_query_success{query=\"display\"} 0\n"
+    "quorvex_query_success{query=\"sessions\"} 0\n"
+    "# HELP quorvex_build_info The version of qvstat that wrote the report.\n"
+    "# TYPE quorvex_build_info gauge\n"
+    "quorvex_build_info{version=\"1.0.0\"} 1\n";
+
+constexpr char OLD_REPORT[] = "quorvex_up 1\n";
+// The report's file is to hold a report of this run, whatever it says.
+constexpr const char *THIS_RUNS = "";
+
+struct TakenCase {
+    const char *way;
+    const char *after; // "hang": the watchdog writes; "return": the probe goes on to its end
+    int status;
+    const char *file; // what the report's file holds after the run; THIS_RUNS: a fresh report
+};
+
+const TakenCase TAKEN_CASES[] = {
+    {"exhaust", "hang", 0, METRICS_TIMED_OUT.c_str()},
+    {"exhaust", "return", 0, THIS_RUNS},
+    {"limit3", "hang", 0, METRICS_TIMED_OUT.c_str()},
+    {"limit3", "return", 0, THIS_RUNS},
+    {"close", "hang", 0, METRICS_TIMED_OUT.c_str()},
+    {"close", "return", 0, THIS_RUNS},
+    {"devnull", "hang", 0, METRICS_TIMED_OUT.c_str()},
+    {"devnull", "return", 0, THIS_RUNS},
+    {"folder", "hang", 0, METRICS_TIMED_OUT.c_str()},
+    {"folder", "return", 0, THIS_RUNS},
+    {"exit", "hang", 0, METRICS_ENDED_EARLY.c_str()},
+    {"exitcall", "hang", 0, METRICS_ENDED_EARLY.c_str()},
+    // Nothing left to reach the folder with: a loud failure, the old report in its place.
+    {"close,limit3", "hang", 1, OLD_REPORT},
+    {"close,limit3", "return", 1, OLD_REPORT},
+};
+
+void PrintTo(const TakenCase &row, std::ostream *out) {
+    *out << row.way << " then " << row.after;
+}
+
+class TakenAway : public ::testing::TestWithParam<TakenCase> {};
+
+// Whatever a library does to the process's descriptors, or an exit() it makes, the run ends with
+// a report of its own in the file the caller named, or fails: it never ends 0 with the old report
+// in place, nor writes into another folder.
+TEST_P(TakenAway, TheReportIsThisRunsOrTheRunFails) {
+    const TakenCase &row = GetParam();
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
+    qvtest::Scratch folder;
+    qvtest::Scratch other;
+    std::string file = folder / "quorvex.prom";
+    qvtest::write_file(file, OLD_REPORT);
+    qvtest::Env env = hanging(row.way, "status");
+    env.insert(env.end(), {{"QVHUNG_AFTER", row.after}, {"QVHUNG_FOLDER", other.path()}});
+
+    qvtest::Outcome outcome = subsystem.run(
+        "qvstat", {"--format", "prometheus", "--output", file, "--timeout", LIMIT}, env);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, row.status) << outcome.err;
+    std::string written = qvtest::read_file(file);
+    if (row.file == THIS_RUNS) {
+        EXPECT_NE(written, OLD_REPORT);
+        EXPECT_EQ(written.rfind("# HELP quorvex_up ", 0), 0u) << written;
+        EXPECT_NE(written.find("\nquorvex_probe_duration_seconds "), std::string::npos) << written;
+    } else {
+        EXPECT_EQ(written, row.file);
+    }
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"quorvex.prom"});
+    EXPECT_EQ(folder_names(other.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TakenAway, ::testing::ValuesIn(TAKEN_CASES),
+                         [](const ::testing::TestParamInfo<TakenCase> &info) {
+                             return case_name(std::string(info.param.way) + "_then_" +
+                                              info.param.after);
+                         });
+
+struct EndedEarlyCase {
+    const char *program;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+const EndedEarlyCase ENDED_EARLY_CASES[] = {
+    {"check_quorvex",
+     {},
+     "QUORVEX UNKNOWN - plugin ended early (exit called during the probe)\n",
+     "",
+     3},
+    {"check_quorvex",
+     {"-v"},
+     "QUORVEX UNKNOWN - plugin ended early (exit called during the probe)\n",
+     "",
+     3},
+    {"qvstat", {"--format", "prometheus"}, METRICS_ENDED_EARLY, "", 0},
+    {"qvstat",
+     {"--format", "json"},
+     R"({"up":false,"status":{"outcome":"ended_early","result":null,"state":null},"kernel":null,)"
+     R"("display":{"outcome":"ended_early","primary_rc":null,"secondary_rc":null},"links":null,)"
+     R"("sessions":null,"session_lists":{"outcome":"ended_early","result":null,)"
+     R"("sessions_3270":null,"sessions_5250":null,"sessions_missing":null},)"
+     R"("probe_duration_seconds":null})"
+     "\n",
+     "",
+     0},
+    {"qvstat",
+     {},
+     "status    ended early\n"
+     "kernel    -\n"
+     "display   ended early\n"
+     "links     -\n"
+     "sessions  -\n",
+     "",
+     0},
+    {"qvstat",
+     {"--value", "kernel"},
+     "",
+     "qvstat: probe ended early (exit called during the probe)\n",
+     3},
+};
+
+// An exit() from a library, on its own thread or on the probe's, at load or in an entry, is never
+// read as a run that succeeded: the plugin says UNKNOWN and why, qvstat reports a probe that
+// ended early.
+TEST(EndedEarly, NeverReadsAsSuccess) {
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
+    for (const char *way : {"exit", "exitcall"})
+        for (const char *entry : {"status", "init"})
+            for (const EndedEarlyCase &row : ENDED_EARLY_CASES) {
+                qvtest::Outcome outcome = subsystem.run(row.program, row.args, hanging(way, entry));
+                std::string where = std::string(row.program) + " " + way + " in " + entry;
+                EXPECT_EQ(outcome.out, row.out) << where;
+                EXPECT_EQ(outcome.err, row.err) << where;
+                EXPECT_EQ(outcome.status, row.status) << where;
+            }
+}
+
+// An exit() made while the watchdog is replacing the file waits for it: the file holds the
+// timed-out report, and no temporary is left beside it.
+TEST(EndedEarly, AnExitDuringTheWatchdogsWriteWaitsForIt) {
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
+    qvtest::Scratch folder;
+    std::string file = folder / "quorvex.prom";
+    qvtest::write_file(file, OLD_REPORT);
+    qvtest::Env env = hanging("hang", "status");
+    env[0].second = std::string(HELD_RENAME) + ":" + HUNG_ENTRIES;
+    env.push_back({"QVHELD_EXIT", "1"});
+    qvtest::Outcome outcome = subsystem.run(
+        "qvstat", {"--format", "prometheus", "--output", file, "--timeout", LIMIT}, env);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(qvtest::read_file(file), METRICS_TIMED_OUT);
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"quorvex.prom"});
+}
+
+struct HeldOutputCase {
+    const char *program;
+    std::vector<std::string> args;
+    const char *after;
+    std::string out;
+    int status;
+};
+
+// A child of a library's keeps every descriptor it inherits: the caller's output must not be
+// among them, or the caller reads until the child ends. The child here never does; the run's
+// deadline is far beyond what the programs need.
+TEST(HeldOutput, ALibrarysChildCannotHoldTheCallersOutput) {
+    const HeldOutputCase cases[] = {
+        {"check_quorvex",
+         {"-t", LIMIT},
+         "hang",
+         "QUORVEX UNKNOWN - plugin timed out (timeout 0.3s)\n",
+         3},
+        {"check_quorvex",
+         {},
+         "return",
+         "QUORVEX OK - kernel started, 2 links, 10 sessions | 'links'=2;;;0;65535 "
+         "'sessions'=10;;;0;65535 time=Ts;;;0\n",
+         0},
+        {"qvstat", {"--format", "prometheus", "--timeout", LIMIT}, "hang", METRICS_TIMED_OUT, 0},
+        {"qvstat", {"--value", "links"}, "return", "2\n", 0},
+    };
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
+    for (const HeldOutputCase &row : cases) {
+        qvtest::Scratch marks;
+        std::string mark = marks / "child";
+        qvtest::Options options;
+        options.env = hanging("child", "status");
+        options.env.insert(
+            options.env.end(),
+            {{"QVPATH", subsystem.dir()}, {"QVHUNG_AFTER", row.after}, {"QVHUNG_MARK", mark}});
+        options.timeout = std::chrono::milliseconds(10000);
+        qvtest::Outcome outcome = qvtest::run(row.program, row.args, options);
+        EXPECT_FALSE(outcome.timed_out) << row.program << " " << row.after;
+        std::string out = row.program == std::string_view("check_quorvex") && row.status == 0
+                              ? without_time(outcome.out)
+                              : outcome.out;
+        EXPECT_EQ(out, row.out) << row.program << " " << row.after;
+        EXPECT_EQ(outcome.status, row.status) << row.program << " " << row.after;
+        ASSERT_TRUE(std::filesystem::exists(mark));
+        kill(std::stoi(qvtest::read_file(mark)), SIGKILL);
+    }
+}
+
+// A timer that cannot be started is reported with the reason the system gave.
+TEST(Timer, AFailedStartSaysWhy) {
+    qvtest::Subsystem subsystem;
+    load(subsystem, two_links());
+    qvtest::Env fault = {{"QVHOST_FAULTS", "start_thread"}};
+    qvtest::Outcome plugin = subsystem.run("check_quorvex", {}, fault);
+    EXPECT_EQ(plugin.out, "QUORVEX UNKNOWN - cannot start the plugin's timer: Resource temporarily "
+                          "unavailable\n");
+    EXPECT_EQ(plugin.err, "");
+    EXPECT_EQ(plugin.status, 3);
+    qvtest::Scratch folder;
+    std::string file = folder / "quorvex.prom";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--output", file}}) {
+        qvtest::Outcome report = subsystem.run("qvstat", args, fault);
+        EXPECT_EQ(report.out, "");
+        EXPECT_EQ(report.err, "qvstat: cannot start the probe's timer: Resource temporarily "
+                              "unavailable\n");
+        EXPECT_EQ(report.status, 1);
+    }
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{});
 }
 
 // --- The metrics file ----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The units' sandboxing as systemd scores it (systemd-analyze security, offline): each system
-# unit's exposure at most 2.0; each user unit's at most what a user's service manager can enforce
+# The units as systemd reads them: systemd-analyze verify finds nothing to say about any unit, and
+# the sandboxing as systemd scores it (systemd-analyze security, offline): each system unit's
+# exposure at most 2.0; each user unit's at most what a user's service manager can enforce
 # without privileges of its own (no mount namespace, no capability set to drop), which scores 5.9.
 # The system units run as a user of their own, and every oneshot unit has a start timeout.
 #   tests/packaging/unit_security_test.sh UNIT_DIR
@@ -18,9 +19,24 @@ rows=(
     "quorvex-metrics.service --system 2.0"
     "qvdesk.service --user 5.9"
     "loggrab-dump.service --user 5.9"
+    "quorvex-console.service --user 5.9"
 )
 runtime=$(mktemp -d)
 trap 'rm -rf "$runtime"' EXIT
+
+# SCOPE UNIT...
+verify_rows=(
+    "--system quorvex-ready.service quorvex-online.target quorvex-metrics.service quorvex-metrics.timer"
+    "--user qvdesk.service quorvex-console.service loggrab-dump.service loggrab-dump.timer"
+)
+for row in "${verify_rows[@]}"; do
+    read -r scope names <<<"$row"
+    files=()
+    for name in $names; do files+=("./$name"); done
+    out=$(cd "$units" && XDG_RUNTIME_DIR=$runtime timeout 60 systemd-analyze "$scope" verify \
+        --man=no "${files[@]}" 2>&1) || fail "systemd-analyze $scope verify: exit status $?"
+    [[ -z $out ]] || fail "systemd-analyze $scope verify: $out"
+done
 for row in "${rows[@]}"; do
     read -r unit scope limit <<<"$row"
     out=$(cd "$units" && XDG_RUNTIME_DIR=$runtime timeout 60 systemd-analyze security "$scope" \

@@ -546,6 +546,35 @@ TEST(Qvsim, CommandsChangeWhatTheLibrariesAnswer) {
               hex(link_section(8, 160, {})));
 }
 
+// The kernel's state as the tools print it sets the state it stands for: qvstat's words and
+// svcboard's labels, letter case ignored, beside the numbers.
+TEST(Qvsim, KernelTakesTheWordsTheToolsPrint) {
+    Subsystem qv;
+    const std::pair<const char *, const char *> rows[] = {
+        {"stopped", "state=0"},        {"STOPPED", "state=0"},
+        {"changing", "state=1"},       {"started", "state=2"},
+        {"STARTED", "state=2"},        {"not_configured", "state=5"},
+        {"Not configured", "state=5"}, {"unknown", "state=12"},
+        {"UNKONWN", "state=12"},       {"7", "state=7"},
+    };
+    for (const auto &[word, state] : rows) {
+        Outcome set = qv.qvsim({"kernel", word});
+        ASSERT_EQ(set.status, 0) << word << ": " << set.err;
+        EXPECT_EQ(qv.probe({"status32", "9", "7"}).out,
+                  std::string("status32 rc=0 ") + state + "\n")
+            << word;
+    }
+    for (const char *wrong : {"start", "not", "started ", ""}) {
+        Outcome refused = qv.qvsim({"kernel", wrong});
+        EXPECT_EQ(refused.status, 2) << wrong;
+        EXPECT_EQ(refused.err,
+                  std::string("qvsim: kernel: expected a state 0..4294967295 or one of "
+                              "stopped, changing, started, not_configured, unknown; "
+                              "got \"") +
+                      wrong + "\"\n");
+    }
+}
+
 TEST(Qvsim, ShowPrintsTheStateThatLoadTakes) {
     Subsystem qv;
     ASSERT_EQ(qv.qvsim({"kernel", "2"}).status, 0);

@@ -201,6 +201,13 @@ int Background::wait() {
     return decode_status(status);
 }
 
+bool ended(pid_t process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+    std::string stat(std::istreambuf_iterator<char>(in), {});
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
 std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -68,6 +68,9 @@ class Background {
     pid_t pid_ = -1;
 };
 
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool ended(pid_t process);
+
 std::string read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, std::string_view bytes);
 

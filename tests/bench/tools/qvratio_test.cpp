@@ -1,17 +1,23 @@
 // qvratio, the timer of the run-time benchmarks: its report, the usage and the runs it refuses to
-// make a figure of, the settings it gives each command, and the peak memory it reports.
+// make a figure of, the order and processors it runs the commands in, its check of the reference
+// against itself, the settings it gives each command, and the peak memory it reports.
 #include "tests/support/process.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sched.h>
 
 namespace {
 
 using qvtest::Outcome;
 
-Outcome qvratio(const std::vector<std::string> &args) {
+// Runs of a few rounds on a busy machine stray far from each other; the check of the reference
+// against itself is taken as far as the case needs, and tested on its own below.
+Outcome qvratio(std::vector<std::string> args, const char *tolerance = "1000") {
     qvtest::Options options;
     options.unset = {"QVRATIO_A", "QVRATIO_B"};
+    args.insert(args.begin(), {"--tolerance", tolerance});
     return qvtest::run("qvratio", args, options);
 }
 
@@ -23,6 +29,7 @@ TEST(Qvratio, TimesTwoCommandsAndRefusesBadUsage) {
     EXPECT_TRUE(std::regex_match(
         timed.out, std::regex("median +[0-9]+\\.[0-9] us  /bin/sh -c test \"\\$A\" = 1\n"
                               "median +[0-9]+\\.[0-9] us  /bin/true\n"
+                              "self ratio [0-9]+\\.[0-9]{3} \\([0-9]+ refused\\)\n"
                               "median ratio [0-9]+\\.[0-9]{3} \\(5 runs each\\)\n")))
         << timed.out;
     // A command killed by a signal spoils the figure: no result.
@@ -37,7 +44,14 @@ TEST(Qvratio, TimesTwoCommandsAndRefusesBadUsage) {
              {"--runs", "x", "--", "/bin/true", "--", "/bin/true"},
              {"--env", "NOEQUALS", "--", "/bin/true", "--", "/bin/true"},
              {"--", "/bin/true", "--", "/bin/true", "--", "/bin/true"},
-             {"--", "--", "/bin/true"}}) {
+             {"--", "--", "/bin/true"},
+             {"--cpus", "x", "--", "/bin/true", "--", "/bin/true"},
+             {"--cpus", "3-1", "--", "/bin/true", "--", "/bin/true"},
+             {"--cpus", "1,", "--", "/bin/true", "--", "/bin/true"},
+             {"--tolerance", "-0.1", "--", "/bin/true", "--", "/bin/true"},
+             {"--tolerance", "x", "--", "/bin/true", "--", "/bin/true"},
+             {"--tries", "0", "--", "/bin/true", "--", "/bin/true"},
+             {"--runs"}}) {
         Outcome bad = qvratio(args);
         EXPECT_EQ(bad.status, 2) << args.size();
         EXPECT_EQ(bad.out, "");
@@ -105,6 +119,66 @@ TEST(QvratioPeak, ReportedPerCommandWhenAskedFor) {
         std::regex("\npeak +([0-9]+) KiB  /bin/dd [^\n]*\npeak +([0-9]+) KiB  /bin/true\n")))
         << result.out;
     EXPECT_GT(std::stol(found[1]), std::stol(found[2]) + 16384) << result.out;
+}
+
+// Each command runs first, second and third in a round equally often over six rounds, not always
+// in the same place: a timer that ran one side first every time gave that side the bias of
+// whatever the previous run left behind.
+TEST(QvratioOrder, EachCommandTakesEveryPlaceInTurn) {
+    qvtest::Scratch scratch;
+    std::string trace = scratch / "trace";
+    Outcome result = qvratio({"--runs", "6", "--warmup", "0", "--", "/bin/sh", "-c",
+                              "printf a >>" + trace, "--", "/bin/sh", "-c", "printf b >>" + trace});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string letters = qvtest::read_file(trace);
+    ASSERT_EQ(letters.size(), 18u) << letters;
+    // The first command once in every round, at each of the three places twice.
+    int places[3] = {};
+    for (size_t round = 0; round < 6; ++round) {
+        std::string three = letters.substr(round * 3, 3);
+        ASSERT_EQ(std::count(three.begin(), three.end(), 'a'), 1) << letters;
+        ++places[three.find('a')];
+    }
+    EXPECT_EQ(places[0], 2) << letters;
+    EXPECT_EQ(places[1], 2) << letters;
+    EXPECT_EQ(places[2], 2) << letters;
+}
+
+// --cpus holds both commands to the same processors; a command that finds itself elsewhere ends
+// by a signal, which spoils the run.
+TEST(QvratioCpus, BothCommandsRunOnTheProcessorsGiven) {
+    std::string check =
+        "grep -q '^Cpus_allowed_list:[[:space:]]*0$' /proc/self/status || kill -9 $$";
+    Outcome result = qvratio(
+        {"--runs", "3", "--cpus", "0", "--", "/bin/sh", "-c", check, "--", "/bin/sh", "-c", check});
+    EXPECT_EQ(result.status, 0) << result.err;
+    // Without the setting the commands keep the processors this test runs on.
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    if (CPU_COUNT(&set) > 1) {
+        Outcome free = qvratio({"--runs", "1", "--", "/bin/sh", "-c", check, "--", "/bin/true"});
+        EXPECT_EQ(free.status, 1);
+    }
+}
+
+// A reference that does not time like itself gives no figure: every call of --tries is refused,
+// each told on standard error, and the exit status is 3. This one sleeps on every second run, so
+// that of its two runs in a round one is slow.
+TEST(QvratioSelfCheck, RefusesAReferenceThatStraysFromItself) {
+    qvtest::Scratch scratch;
+    std::string flag = scratch / "flag";
+    std::string unsteady =
+        "if [ -e " + flag + " ]; then rm " + flag + "; sleep 0.02; else touch " + flag + "; fi";
+    Outcome refused = qvratio({"--runs", "4", "--warmup", "0", "--tries", "2", "--", "/bin/true",
+                               "--", "/bin/sh", "-c", unsteady},
+                              "0.02");
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(std::regex_match(
+        refused.err, std::regex("qvratio: refused call 1 of 2: the second command against itself "
+                                "gave [0-9]+\\.[0-9]{3}, off 1\\.00 by more than 0\\.020\n"
+                                "qvratio: refused call 2 of 2: [^\n]*\n")))
+        << refused.err;
 }
 
 } // namespace
