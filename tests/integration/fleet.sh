@@ -459,10 +459,37 @@ table inet fleet_cut {
 }
 NFT
 }
-rejoin() { uncut "$1" && wait_until 120 clustered && peers=(am1 am2 am3); }
+# Back only once the replicas' sends to it that were under way while it was cut off have ended in
+# their timeout and nothing is queued: a batch taken while the alert fired, delivered after it
+# resolved, would have the peer notify the alert anew.
+send_figure() { # REPLICA PEER NAME: the replica's own figure NAME for its sends to PEER
+    get "http://$(address "$1"):9090/metrics" | awk -v name="$3" -v peer="$(address "$2")" '
+        index($1, name "{") == 1 && index($1, peer) { print $2 }'
+}
+queued() { # REPLICA
+    get "http://$(address "$1"):9090/metrics" |
+        awk '$1 == "prometheus_notifications_queue_length" { print $2 }'
+}
+drained() { # REPLICA PEER ERRORS: a send failed since, and nothing queued
+    local errors
+    errors=$(send_figure "$1" "$2" prometheus_notifications_errors_total) &&
+        [[ -n $errors && $(queued "$1") == 0 ]] && ((${errors%.*} > $3))
+}
+rejoin() { # PEER RESOLVED_LINE
+    local replica errors=() i
+    wait_until 90 grep -qxF "$2" <(since_mark) || return 1
+    for replica in "${replicas[@]}"; do
+        errors+=("$(send_figure "$replica" "$1" prometheus_notifications_errors_total)")
+    done
+    for i in "${!replicas[@]}"; do
+        wait_until 60 drained "${replicas[i]}" "$1" "${errors[i]%.*}" || return 1
+    done
+    uncut "$1" && wait_until 120 clustered && peers=(am1 am2 am3)
+}
 check "Alertmanager peer am1 cut off: $h_kernel's kernel stopped, notified once" episode \
     "$(kernel_line firing "$h_kernel")" "$(kernel_line resolved "$h_kernel")" \
-    "eval isolate am1; peers=(am2 am3); kernel_stop $h_kernel" "eval kernel_start $h_kernel; rejoin am1"
+    "eval isolate am1; peers=(am2 am3); kernel_stop $h_kernel" \
+    "eval kernel_start $h_kernel; rejoin am1 '$(kernel_line resolved "$h_kernel")'"
 
 replica_stop() {
     replicas=(pa)
