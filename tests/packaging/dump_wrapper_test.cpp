@@ -40,19 +40,6 @@ pid_t child_named(pid_t parent, const std::string &name) {
     return 0;
 }
 
-// Whether PROCESS holds a socket: loggrab does once its main has reached the desktop, past the
-// start-up in which a signal would catch a sanitizer's runtime half made.
-bool holds_socket(pid_t process) {
-    std::error_code error;
-    for (const auto &entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable).string().starts_with("socket:"))
-            return true;
-    }
-    return false;
-}
-
 Outcome dump(const Desk &desk, const Env &extra = {}) {
     Env env{{"QVHOST_CLOCK", "virtual"}};
     env.insert(env.end(), extra.begin(), extra.end());
@@ -183,11 +170,10 @@ TEST(DumpWrapper, NamesSignalsAndReportsAStop) {
         qvtest::Background wrapper("/bin/sh", {"-c", "exec \"$0\" 2>\"$1\"", QV_DUMP_WRAPPER, err},
                                    desk.options());
         pid_t loggrab = 0;
-        // The wrapper has set its traps once loggrab runs; loggrab is under way once it holds a
-        // socket to the desktop.
+        // The wrapper has set its traps once loggrab runs.
         ASSERT_TRUE(qvtest::eventually([&] {
             loggrab = child_named(wrapper.pid(), "loggrab");
-            return loggrab > 0 && holds_socket(loggrab);
+            return loggrab > 0;
         }));
         // A unit's stop signals every process of its control group: the wrapper and loggrab.
         kill(loggrab, c.signal);
