@@ -2,8 +2,9 @@
 // (record_kernqry, record_appc, record_mgtverb): it loads the implementation under record into a
 // link-map namespace of its own, forwards every call to it and appends the call to the recording.
 // Each library's entry calls the function below for it. QVRECORD_API gives them C linkage and
-// hidden visibility, so they are exported by none of the libraries, whose version scripts export
-// the subsystem's entries alone. Nothing else includes this header.
+// hidden visibility, so none of the libraries exports them: each exports the subsystem's entries
+// its own source defines, and keeps every symbol of the archives it is linked with local.
+// Nothing else includes this header.
 #pragma once
 
 #include <cstdint>

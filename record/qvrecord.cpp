@@ -99,7 +99,9 @@ int main(int argc, char **argv) {
     std::string path = QVRECORD_LIBRARIES;
     if (old_path && *old_path)
         path += std::string(":") + old_path;
-    if (setenv("QVRECORD_TARGET", target.c_str(), 1) != 0 ||
+    // The target too, for a process of the command that changes folder before its first call.
+    target = absolute(target.c_str());
+    if (target.empty() || setenv("QVRECORD_TARGET", target.c_str(), 1) != 0 ||
         setenv("QVRECORD_FILE", recording.c_str(), 1) != 0 ||
         setenv("LD_LIBRARY_PATH", path.c_str(), 1) != 0)
         return refuse(std::strerror(errno));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compares two outputs of scripts/bench.sh row by row: for each figure of the first, whether the
-# second run's median falls inside the spread (least – greatest) the first published, and whether
-# the verdicts agree. Prints one line a row and a count; exits 1 when any median of a judged figure
+# second run's median falls inside the spread the first published for a later run ("a later run
+# within": its calls' spread widened by the 0.02 their self checks let through), and whether the
+# verdicts agree. Prints one line a row and a count; exits 1 when any median of a judged figure
 # (one with PASS or MISS in the first run) falls outside, or a row of the first is missing from
 # the second, 0 otherwise. A figure shown without a verdict ("not judged") is reported alike but
 # does not fail the comparison.
@@ -9,7 +10,8 @@
 set -euo pipefail
 [[ $# -eq 2 && -r $1 && -r $2 ]] || { echo "usage: scripts/bench-compare.sh FIRST SECOND" >&2; exit 2; }
 awk -F' [|] ' '
-    # A table row: | figure | reference | median | least – greatest | self | refused | target | met |
+    # A table row: | figure | reference | median | least – greatest | a later run within | self |
+    # refused | target | met |
     function parse(line, fields) {
         sub(/^[|] /, "", line)
         sub(/ [|]$/, "", line)
@@ -18,14 +20,14 @@ awk -F' [|] ' '
     FNR == 1 { file++ }
     /^[|] / && !/^[|] figure [|]/ {
         n = parse($0, f)
-        if (n < 8) next
+        if (n < 9) next
         key = f[1] " | " f[2]
         if (file == 1) {
             order[++rows] = key
-            split(f[4], spread, / – /)
-            least[key] = spread[1]; greatest[key] = spread[2]; met1[key] = f[8]
+            split(f[5], spread, / – /)
+            least[key] = spread[1]; greatest[key] = spread[2]; met1[key] = f[9]
         } else {
-            median2[key] = f[3]; met2[key] = f[8]; seen[key] = 1
+            median2[key] = f[3]; met2[key] = f[9]; seen[key] = 1
         }
     }
     END {

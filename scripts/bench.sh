@@ -2,7 +2,8 @@
 # Runs every benchmark of the suite over a default build and prints one table: each figure, its
 # reference measured in the same call, and the least, median and greatest of the ratios that
 # CALLS separate calls of its benchmark gave (each call's ratio is itself a median of many runs),
-# its target and whether the median meets it. The calls of a figure are spread over the whole run:
+# the spread a later run's median should fall in (that one widened by the 0.02 of bias a call's
+# self check lets through), its target and whether the median meets it. The calls of a figure are spread over the whole run:
 # the run is CALLS rounds, each making one call of every benchmark in turn, so that a stretch of
 # load on the machine falls on one call of many figures rather than on every call of one.
 # Builds the default preset first.
@@ -469,13 +470,13 @@ fi
 [[ -z ${peak_1:-} ]] ||
     notes+=("the peak memory of the tally runs, in the last call: 1 link $peak_1, 1 000 links $peak_1000, 65 535 links $peak_65535")
 ((${#pair_notes[@]} == 0)) ||
-    notes+=("each pair's median dump (console's processor, loggrab's), one line a call: $(printf '%s | ' "${pair_notes[@]}" | sed 's/ | $//')")
+    notes+=("each pair's median dump (console's processor, loggrab's) in the calls that held, a call's between bars: $(printf '%s | ' "${pair_notes[@]}" | sed 's/ | $//')")
 
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 printf '\nOn %s processors (%s), shmem_enabled %s; %d calls per figure, %d runs a side per call; one-process ratios on processor %s, the others on %s; %d s in all.\n' \
     "$(nproc)" "${model:-unknown}" "${shmem_now:-unknown}" "$calls" "$runs" "$cpu" "$cpus" \
     "$(($(date +%s) - started))"
-printf '\n| figure | reference, measured in the same call | median | least – greatest | self ratio, least – greatest | calls refused | target | met |\n|---|---|---|---|---|---|---|---|\n'
+printf '\n| figure | reference, measured in the same call | median | least – greatest | a later run within | self ratio, least – greatest | calls refused | target | met |\n|---|---|---|---|---|---|---|---|---|\n'
 # The least, median and greatest of a list of numbers.
 spread() {
     sort -g | awk '
@@ -495,8 +496,14 @@ for key in "${order[@]}"; do
     met=$(verdict "$median" "$target")
     [[ $median != - ]] || met="no figure"
     [[ ! -v "unsteady[$key]" ]] || met="not judged: ${unsteady[$key]}"
-    printf '| %s | %s | %s | %s – %s | %s – %s | %d | %s | %s |\n' "$figure" "$reference" "$median" \
-        "$least" "$greatest" "$self_least" "$self_greatest" "${refused[$key]}" "$target" "$met"
+    # A call is taken when its reference held to 0.02 of itself, so each figure may carry that
+    # much bias either way: the spread a later run's median is held to is the calls' spread
+    # widened by it.
+    within=$(awk -v l="$least" -v g="$greatest" 'BEGIN {
+        if (l == "-") print "-"; else printf "%.3f – %.3f", l * 0.98, g * 1.02 }')
+    printf '| %s | %s | %s | %s – %s | %s | %s – %s | %d | %s | %s |\n' "$figure" "$reference" \
+        "$median" "$least" "$greatest" "$within" "$self_least" "$self_greatest" "${refused[$key]}" \
+        "$target" "$met"
 done
 for note in "${notes[@]}"; do
     printf '\nNote: %s.\n' "$note"

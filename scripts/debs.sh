@@ -2,7 +2,8 @@
 # Builds the suite's Debian packages with dpkg-buildpackage into a folder, for the tests that
 # install them (the package test, booted containers, a fleet's apt repository), and prints the
 # paths of the .deb files. The build runs in a temporary copy of the tree, so the tree stays as it
-# is; the folder also gets the source package (its upstream tarball included), the -dbgsym packages and the .changes file.
+# is; the folder also gets the source package (its upstream tarball included), the -dbgsym
+# packages and the .changes file.
 #   scripts/debs.sh OUT_DIR [VERSION]
 # VERSION (UPSTREAM-REVISION, for example 1.0.0-1 or 1.0.0-2+next) builds the same sources as
 # that version instead of the changelog's latest, for upgrade tests: the copy's changelog gets
@@ -25,12 +26,17 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qvdebs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The tree as git sees it (tracked files and new ones not ignored, as they are on disk), never
-# the build folders.
+# the build folders; outside a checkout, everything but the build folders.
 copy="$work/quorvex-tools"
 mkdir "$copy"
-(cd "$tree" && git ls-files -z --cached --others --exclude-standard |
-    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
-    tar -cf - --null -T -) | tar -xf - -C "$copy"
+if git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$tree" && git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+        tar -cf - --null -T -) | tar -xf - -C "$copy"
+else
+    tar -C "$tree" --exclude=./build --exclude='./build-*' --exclude='./obj-*' -cf - . |
+        tar -xf - -C "$copy"
+fi
 
 if [ -n "$version" ]; then
     upstream=${version%-*}

@@ -14,11 +14,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The sanitizers' runtime must come first in a process's libraries, which it cannot in a
+// namespace of the loader's own: there the stand-ins, built with the sanitizers, do not load.
+#define SKIP_UNDER_SANITIZERS()                                                                    \
+    if (QV_SANITIZED)                                                                              \
+    GTEST_SKIP() << "the stand-ins are built with the sanitizers, whose runtime cannot be loaded " \
+                    "into a second namespace"
+
 std::string standin(const std::string &fault) {
     return std::string(STANDIN_DIR) + "/standin-" + fault;
 }
 
 TEST(SubsysLoad, EachLibrarysOutcomeWithTheLoadersReason) {
+    SKIP_UNDER_SANITIZERS();
     qvtest::Scratch scratch;
     // A folder whose libappc.so.1 is a library without APPC: the simulator's libmgtverb.so.1.
     fs::path mixed = scratch.path() / "mixed";
@@ -80,6 +88,7 @@ TEST(SubsysLoad, EachLibrarysOutcomeWithTheLoadersReason) {
 // The three share one namespace of their own, where a process's state kept once for all of its
 // libraries (their call counters) is shared as in a program of their own.
 TEST(SubsysLoad, OwnSpaceHoldsTheThreeTogetherApartFromTheCaller) {
+    SKIP_UNDER_SANITIZERS();
     subsys::implementation got = subsys::load(standin("sound").c_str(), subsys::link_space::own);
     ASSERT_TRUE(got.complete()) << got.first_failure()->reason;
     Lmid_t spaces[subsys::library_count] = {};

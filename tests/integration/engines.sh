@@ -128,6 +128,18 @@ for alert in sorted(json.load(sys.stdin), key=lambda a: (a["labels"]["instance"]
 }
 check "the README's inhibition quiets a down host's other Quorvex alerts alone" inhibits_as_shown
 
+# The README's blocks that the container tests run (operator_path.sh reads them by name): each
+# is there, so a block renamed or dropped fails here too.
+readme_blocks_there() {
+    local name missing=""
+    for name in $(grep -ohE '(as_root|as_op|readme_block) operator-[a-z-]+' tests/integration/operator_path.sh |
+        awk '{ print $2 }' | sort -u); do
+        readme_block "$name" >/dev/null || missing="$missing $name"
+    done
+    same "" "$missing"
+}
+check "the README holds every block the operator's path test runs" readme_blocks_there
+
 # --- node exporter's textfile collector ----------------------------------------------------
 textfiles=$work/textfiles
 mkdir -m 755 "$textfiles"

@@ -94,3 +94,25 @@ readme_block() {
         found == 1 { exit 1 }
         END { exit !done }' "$readme"
 }
+
+# suite_debs FOLDER [VERSION]: prints the paths of the suite's packages (scripts/debs.sh) built
+# into FOLDER, building them only when FOLDER holds none of this state of the tree (its commit and
+# uncommitted changes) and version, so the tests that install them share one build.
+suite_debs() {
+    local folder=$1 version=${2:-} here key
+    here=$(dirname "${BASH_SOURCE[0]}")/../..
+    key=$( (cd "$here" && git rev-parse HEAD && git status --porcelain && git diff HEAD) | sha256sum)
+    key="$key $version"
+    mkdir -p "$(dirname "$folder")"
+    # One build at a time for a folder: tests run side by side share it.
+    (
+        flock -w 1800 9 || exit 1
+        if [[ ! -e $folder/.tree || $(<"$folder/.tree") != "$key" ]]; then
+            rm -rf "$folder"
+            # shellcheck disable=SC2086
+            bash "$here/scripts/debs.sh" "$folder" $version >/dev/null || exit 1
+            printf '%s\n' "$key" >"$folder/.tree"
+        fi
+    ) 9>"$folder.lock" || return 1
+    ls "$folder"/*.deb
+}

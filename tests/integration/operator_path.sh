@@ -7,10 +7,14 @@
 # their priority, the console outliving the dump; an upgrade from the packages of another
 # version keeping the conffiles and what runs; remove and purge leaving nothing behind.
 #
-#   tests/integration/operator_path.sh [BUILD_DIR]     (default build/default; root)
+#   tests/integration/operator_path.sh [BUILD_DIR] [--without-upgrade]
+#       (default build/default; root). --without-upgrade installs this checkout's packages at
+#       once and leaves the upgrade out (no second package build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${1:-build/default}")
+upgrade=yes
+[[ ${2:-} != --without-upgrade ]] || upgrade=""
 . tests/integration/lib.sh
 . tests/integration/hosts.sh
 [[ $(id -u) -eq 0 ]] || { echo "operator_path.sh: needs root (it boots a container)" >&2; exit 2; }
@@ -21,13 +25,11 @@ hosts_install
 engines_install operator_path.sh dpkg-dev
 
 started=$SECONDS
-# The packages of this checkout, and of an older version for the upgrade when debs.sh can make
-# one.
-mapfile -t debs < <(bash scripts/debs.sh "$build/debs" | grep '\.deb$')
-old_debs=()
-if grep -q 'VERSION' scripts/debs.sh; then
-    mapfile -t old_debs < <(bash scripts/debs.sh "$build/debs-old" 0.0.1 | grep '\.deb$')
-fi
+# The packages of this checkout, and the same sources as an older version for the upgrade (the
+# oldest the packages' Breaks still let be installed together).
+mapfile -t debs < <(suite_debs "$build/debs")
+old_debs=("${debs[@]}")
+[[ -z $upgrade ]] || mapfile -t old_debs < <(suite_debs "$build/debs-old" 1.0.0-1.1)
 root=$(hosts_root adduser sudo curl procps prometheus-node-exporter)
 echo "packages and root ready in $((SECONDS - started)) s"
 
@@ -56,9 +58,7 @@ runs_block() { # block name, then how to run a command in the host
 user_manager_runs() { [[ $(host_as op op systemctl --user is-system-running --wait 2>/dev/null) == running ]]; }
 
 host_run op useradd --create-home --shell /bin/bash op
-first=("${debs[@]}")
-((${#old_debs[@]} == 0)) || first=("${old_debs[@]}")
-make_repository "${first[@]}"
+make_repository "${old_debs[@]}"
 export DEBIAN_FRONTEND=noninteractive
 
 # --- the path, as the README shows it -------------------------------------------------------
@@ -73,7 +73,7 @@ check "4. the operator's units enabled" as_op operator-user
 metrics() { host_run op curl -s http://localhost:9100/metrics; }
 fresh_report() {
     host_run op systemctl start quorvex-metrics.service || return 1
-    local served now mtime
+    local now mtime
     as_root operator-check || return 1
     same "quorvex_up 1" "$(head -1 "$work/operator-check.out")" || return 1
     now=$(host_run op date +%s)
@@ -96,8 +96,8 @@ $(host_run op systemctl is-active quorvex-ready.service || true) $(host_run op s
 check "with the kernel stopped, boot is not delayed by the enabled gate" boots_undelayed
 
 # A unit of the operator's written as the README shows: started with the kernel stopped it waits
-# for the gate, which fails at its (shortened) limit, and starts after it; with the kernel started
-# the gate passes first.
+# for the gate, which fails at its limit (shortened to one poll: readyhold makes none below 3 s),
+# and starts after it; with the kernel started the gate passes first.
 cat >"$top/etc/systemd/system/qvdemo.service" <<UNIT
 [Unit]
 Description=A unit that needs the subsystem
@@ -110,24 +110,25 @@ ExecStart=/bin/true
 UNIT
 monotonic() { host_run op systemctl show -P "$2" "$1"; }
 dependent_waits() { # kernel state, the gate's expected state, its timestamp property
-    host_run op systemctl stop qvdemo.service quorvex-ready.service
+    host_run op systemctl stop qvdemo.service quorvex-online.target quorvex-ready.service
     host_run op systemctl reset-failed quorvex-ready.service 2>/dev/null || true
     host_run op qvsim --dir /var/lib/quorvex kernel "$1"
     host_run op systemctl start qvdemo.service || return 1
     same "$2 active" "$(host_run op systemctl is-active quorvex-ready.service || true) \
-$(host_run op systemctl is-active qvdemo.service)" || return 1
+$(host_run op systemctl is-active qvdemo.service)" ||
+        { host_run op journalctl --no-pager -q -o cat -n 4 -u quorvex-ready.service | sed 's/^/  /'; return 1; }
     local gate demo
     gate=$(monotonic quorvex-ready.service "$3")
     demo=$(monotonic qvdemo.service ExecMainStartTimestampMonotonic)
     ((gate > 0 && demo >= gate)) || { echo "  started at $demo, the gate ended at $gate"; return 1; }
 }
-host_run op sh -c 'echo QUORVEX_READY_LIMIT=2 >>/etc/default/quorvex'
+host_run op sh -c 'echo QUORVEX_READY_LIMIT=3 >>/etc/default/quorvex'
 host_run op systemctl daemon-reload
 check "a dependent unit waits for the gate that fails, then starts" dependent_waits 0 failed \
     InactiveEnterTimestampMonotonic
 check "a dependent unit starts after the gate has passed" dependent_waits 2 active \
     ActiveEnterTimestampMonotonic
-host_run op sed -i '/^QUORVEX_READY_LIMIT=2$/d' /etc/default/quorvex
+host_run op sed -i '/^QUORVEX_READY_LIMIT=3$/d' /etc/default/quorvex
 
 # The operator's dump, started as its timer would start it: it succeeds, and the console it wants
 # runs on after the dump has ended. With a QVPATH the operator cannot write, the dump fails and
@@ -158,22 +159,32 @@ dump_fails_loudly() {
 check "a failing dump: the wrapper's explanation at error priority" dump_fails_loudly
 
 # --- upgrade ----------------------------------------------------------------------------------
-if ((${#old_debs[@]} > 0)); then
-    upgrades() {
-        make_repository "${old_debs[@]}" "${debs[@]}"
-        host_run op apt-get install -y -q -o DPkg::Lock::Timeout=600 quorvex-tools quorvex-sim >/dev/null ||
-            return 1
-        same "QUORVEX_SESSIONS=AB active active" "$(host_run op grep '^QUORVEX_SESSIONS=' /etc/default/quorvex) \
-$(host_run op systemctl is-active quorvex-metrics.timer) $(host_as op op systemctl --user is-active qvdesk.service)"
-    }
-    check "an upgrade keeps /etc/default/quorvex and what runs" upgrades
-else
-    echo "SKIP  the upgrade: scripts/debs.sh makes no package set of another version yet"
-fi
+# The files that the packages' running programs (the desktop, the console, the gate) run from:
+# after the upgrade none may be a file the upgrade replaced.
+running_files() {
+    host_run op sh -c 'for exe in /proc/[0-9]*/exe; do readlink "$exe"; done 2>/dev/null' |
+        grep -e qvdesk -e MSGVIEW -e readyhold | sort
+}
+upgrades() {
+    local timer_before
+    timer_before=$(host_run op systemctl show -P ActiveEnterTimestampMonotonic quorvex-metrics.timer)
+    make_repository "${old_debs[@]}" "${debs[@]}"
+    host_run op apt-get install -y -q -o DPkg::Lock::Timeout=600 quorvex-tools quorvex-sim \
+        >"$work/upgrade.out" 2>&1 || { tail -5 "$work/upgrade.out"; return 1; }
+    same "QUORVEX_SESSIONS=AB active active" "$(host_run op grep '^QUORVEX_SESSIONS=' /etc/default/quorvex) \
+$(host_run op systemctl is-active quorvex-metrics.timer) $(host_as op op systemctl --user is-active qvdesk.service)" ||
+        return 1
+    [[ $(host_run op systemctl show -P ActiveEnterTimestampMonotonic quorvex-metrics.timer) != "$timer_before" ]] ||
+        { echo "  the metrics timer was not restarted"; return 1; }
+    ! running_files | grep deleted || { echo "  still running from replaced files"; return 1; }
+}
+[[ -z $upgrade ]] || check "an upgrade keeps /etc/default/quorvex and what runs" upgrades
 
 # --- remove and purge -------------------------------------------------------------------------
+# What the packages made or started, left anywhere outside the operator's home (the links the
+# operator made there with systemctl --user enable are the operator's own).
 leftovers() {
-    host_run op sh -c 'find /lib/systemd /usr/lib/systemd /etc/systemd /home/op/.config/systemd \
+    host_run op sh -c 'find /lib/systemd /usr/lib/systemd /etc/systemd \
         \( -name "quorvex*" -o -name "qvdesk*" -o -name "loggrab*" \) 2>/dev/null
         for path in /var/lib/quorvex /var/lib/quorvex-metrics /usr/share/quorvex /usr/libexec/quorvex \
             /etc/default/quorvex /var/lib/prometheus/node-exporter/quorvex.prom; do
@@ -183,6 +194,11 @@ leftovers() {
         systemctl list-units --all --no-legend "quorvex*" "loggrab*" "qvdesk*"'
 }
 removed() {
+    # The operator's own unit goes first: while it wants quorvex-online.target, the target stays
+    # loaded.
+    host_run op systemctl stop qvdemo.service
+    host_run op rm /etc/systemd/system/qvdemo.service
+    host_run op systemctl daemon-reload
     host_run op apt-get remove -y -q -o DPkg::Lock::Timeout=600 quorvex-tools quorvex-sim >/dev/null || return 1
     same "" "$(host_run op sh -c 'ps -u op -o comm= | grep -x -e qvdesk -e MSGVIEW.EXE' || true)"
 }

@@ -21,7 +21,7 @@ hosts_install
 engines_install zabbix.sh python3 python3-yaml
 
 started=$SECONDS
-mapfile -t debs < <(bash scripts/debs.sh "$build/debs" | grep '\.deb$')
+mapfile -t debs < <(suite_debs "$build/debs")
 root=$(hosts_root adduser postgresql zabbix-server-pgsql zabbix-frontend-php php-pgsql apache2 \
     libapache2-mod-php zabbix-agent)
 echo "packages and root ready in $((SECONDS - started)) s"

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "subsys/library.h"
 #include "tests/support/process.h"
 #include "tests/support/subsystem.h"
 
@@ -217,6 +219,47 @@ size_t heads_in(const std::string &text) {
     return heads;
 }
 
+// Each of the recorder's libraries exports the interface's entries of its soname, and nothing else
+// a program or the loader could bind to.
+TEST(Recorder, EachLibraryExportsItsEntriesAlone) {
+    for (const subsys::library_form &library : subsys::library_forms) {
+        SCOPED_TRACE(library.soname);
+        std::set<std::string> expected;
+        for (const subsys::entry_form &entry : subsys::entry_forms)
+            if (entry.in == library.id)
+                expected.insert(entry.name);
+        Outcome listed = qvtest::run(
+            "/usr/bin/nm", {"-D", "--defined-only", recorder_folder() + "/" + library.soname});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        std::set<std::string> exported;
+        std::istringstream lines(listed.out);
+        for (std::string address, kind, name; lines >> address >> kind >> name;)
+            exported.insert(name);
+        EXPECT_EQ(exported, expected);
+    }
+}
+
+// qvconform runs each check in a child of its own: recorded through the recorder, its calls come
+// from several processes, which no one replay can answer as they were, and qvsim replay says so.
+TEST(Recorder, QvconformsOwnRecordingIsRefusedForItsSeveralProcesses) {
+    SKIP_UNDER_SANITIZERS();
+    qvtest::Subsystem qv;
+    qv.change({"kernel", "2"});
+    std::string recording = qv.scratch() / "recording";
+    Outcome checked =
+        qv.run("qvconform",
+               {"--libdir", recorder_folder(), "--check", "status-records", "--check", "handshake"},
+               recorder_by_hand(recording));
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(heads_in(qvtest::read_file(recording)), 2u);
+    Outcome replay = qv.qvsim({"replay", recording});
+    EXPECT_EQ(replay.status, 2);
+    static const std::regex refused(
+        "qvsim: .*: line [0-9]+: the head of a second process: a replay answers as one process "
+        "did\n");
+    EXPECT_TRUE(std::regex_match(replay.err, refused)) << replay.err;
+}
+
 // A recording path that another user could have planted, or that is no file to append to: qvrecord
 // refuses it before the command runs, and the library, set up by hand, records nothing there and
 // lets the tool answer as it would, at once.
@@ -367,8 +410,9 @@ TEST(Recorder, APrivilegedProcessTakesNoSettingFromItsEnvironment) {
     }
 }
 
-// A reply buffer the recorder cannot copy to compare (here, larger than it copies) is marked in
-// the recording, and qvsim replay refuses the line rather than replay it as unchanged.
+// A reply buffer the recorder cannot copy to compare (larger than it copies, or with no memory
+// left for the copy: here the address space is limited to the buffer and some 40 MiB more) is
+// marked in the recording, and qvsim replay refuses the line rather than replay it as unchanged.
 TEST(Recorder, AReplyItCannotCopyIsMarkedAndNotReplayed) {
     SKIP_UNDER_SANITIZERS();
     qvtest::Subsystem qv;
@@ -377,16 +421,21 @@ TEST(Recorder, AReplyItCannotCopyIsMarkedAndNotReplayed) {
     std::string recording = qv.scratch() / "recording";
     struct Case {
         uint32_t length;
+        uint32_t memory_mib; // the address space's limit, or 0 for none
         const char *reply;
     } const cases[] = {
-        {64u << 20, " reply=0:"},
-        {(64u << 20) + 1, " reply=unrecorded\n"},
+        {64u << 20, 0, " reply=0:"},
+        {(64u << 20) + 1, 0, " reply=unrecorded\n"},
+        {60u << 20, 100, " reply=unrecorded\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, " + std::to_string(c.memory_mib) + " MiB");
         fs::remove(recording);
-        Outcome run = qv.run("qvrecord", {recording, qvtest::program("qvprobe"), "appc", "0x1B",
-                                          "5", std::to_string(c.length)});
+        std::string limit = c.memory_mib ? std::to_string(c.memory_mib << 10) : "unlimited";
+        Outcome run =
+            qv.run("/bin/sh", {"-c", "ulimit -v " + limit + " && exec \"$@\"", "sh",
+                               qvtest::program("qvrecord"), recording, qvtest::program("qvprobe"),
+                               "appc", "0x1B", "5", std::to_string(c.length)});
         EXPECT_EQ(run.status, 0) << run.err;
         std::string text = qvtest::read_file(recording);
         EXPECT_NE(text.find(c.reply), std::string::npos) << text.substr(0, 400);
@@ -404,24 +453,25 @@ TEST(Recorder, AReplyItCannotCopyIsMarkedAndNotReplayed) {
 }
 
 // A relative recording is one file, whatever folder the processes of the command are in: qvrecord
-// makes it absolute, and so does the library, set up by hand, for the process it is loaded in and
-// for those that process starts.
+// makes it absolute, and a relative target too, and so does the library, set up by hand, for the
+// process it is loaded in and for those that process starts.
 TEST(Recorder, ARelativeRecordingIsOneFileForEveryProcess) {
     SKIP_UNDER_SANITIZERS();
     qvtest::Subsystem qv;
     qv.change({"kernel", "2"});
     std::string scratch = qv.scratch().path().string();
     fs::create_directory(scratch + "/elsewhere");
-    const std::string elsewhere = "cd elsewhere && exec \"$0\" >/dev/null";
+    fs::create_symlink(fs::canonical(recorder_by_hand("")[1].second), scratch + "/target");
+    const std::string elsewhere = "cd elsewhere && exec \"$0\"";
     Outcome recorded =
-        qv.run("qvrecord", {"recording", "/bin/sh", "-c", "\"$0\" >/dev/null && " + elsewhere,
-                            qvtest::program("svcboard")});
-    EXPECT_EQ(recorded.status, 0) << recorded.err;
+        qv.run("qvrecord", {"--target", "target", "recording", "/bin/sh", "-c",
+                            "\"$0\" >/dev/null && " + elsewhere, qvtest::program("svcboard")});
+    EXPECT_EQ(recorded.out, "STARTED") << recorded.err;
     Outcome by_hand = qv.run(
         "qvprobe",
         {"status32", "9", "5", "exec", "/bin/sh", "-c", elsewhere, qvtest::program("svcboard")},
         recorder_by_hand("recording"));
-    EXPECT_EQ(by_hand.status, 0) << by_hand.err;
+    EXPECT_EQ(by_hand.out, "status32 rc=0 state=2\nSTARTED") << by_hand.err;
     EXPECT_FALSE(fs::exists(scratch + "/elsewhere/recording"));
     EXPECT_EQ(heads_in(qvtest::read_file(scratch + "/recording")), 4u);
 }
