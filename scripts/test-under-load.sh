@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/test-under-load.sh [PRESET [RUNS]]
+# scripts/test-under-load.sh [PRESET [RUNS [CTEST_ARGUMENT...]]]
 #
-# Builds PRESET (default: default) and runs its ctest preset RUNS times (default 1) while
+# Builds PRESET (default: default) and runs its ctest preset RUNS times (default 1), with any
+# further arguments passed to ctest (-R or -E to choose tests), while
 # stress-ng keeps every processor busy, so that a test which only passes on an idle machine fails
 # here rather than on someone else's. QV_LOAD_CPUS (a taskset list such as 0-12) confines the
 # load and the suite to those processors; without it both use them all. Exits 0 when every run
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 preset=${1:-default}
 runs=${2:-1}
+shift $(($# < 2 ? $# : 2))
 qv_ensure_packages
 qv_ensure_packages "$QV_LOAD_TEST_PACKAGES"
 
@@ -43,7 +45,7 @@ stress_pid=$!
 failed=0
 for run in $(seq 1 "$runs"); do
     echo "== $preset under load ($workers busy workers${QV_LOAD_CPUS:+ on $QV_LOAD_CPUS}), run $run of $runs"
-    if "${pin[@]}" ctest --preset "$preset"; then
+    if "${pin[@]}" ctest --preset "$preset" "$@"; then
         echo "== run $run: passed"
     else
         echo "== run $run: FAILED"

@@ -361,9 +361,9 @@ int run_command(asker &state, char **args, int left) {
         return 2;
     }
     if (name == "await") {
-        // Fifty seconds at most: far more than a loaded machine takes to get there, and less
-        // than the minute after which a test's program is killed.
-        for (int i = 0; i < 5000 && !file_exists(arg(1)); ++i)
+        // Three minutes at most: far more than a loaded machine takes to get there, and less
+        // than the four minutes after which the test that waits so long kills its program.
+        for (int i = 0; i < 18000 && !file_exists(arg(1)); ++i)
             usleep(10000);
         std::printf("%s\n", file_exists(arg(1)) ? "arrived" : "missing");
         return 2;

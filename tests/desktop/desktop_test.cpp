@@ -1018,10 +1018,17 @@ TEST_F(Desk, ATreeTwentyThousandDeepIsListedAndCleanedUp) {
     Outcome deep;
     const std::vector<Step> deep_steps = {
         {"chain 20000 deep", "20000\n"}, {"mark MARK", "marked\n"}, {"await GO", "arrived\n"}};
-    std::thread run([&] { deep = ask(requests(deep_steps), {{"MARK", mark}, {"GO", go}}); });
-    bool made = qvtest::eventually([&] { return exists(mark); }, std::chrono::seconds(60));
-    Outcome counted = qvtest::run("/bin/sh", {"-c", "qvdesk list | wc -l"}, options());
-    Outcome tail = qvtest::run("/bin/sh", {"-c", "qvdesk list | tail -n 1"}, options());
+    // A tree this deep takes long to make and to list under a sanitizer on a busy machine: the
+    // programs that do have four minutes, not the usual twenty seconds.
+    Options patient = options();
+    patient.timeout = std::chrono::minutes(4);
+    std::vector<std::string> deep_args{"ask"};
+    for (const std::string &word : words(requests(deep_steps), {{"MARK", mark}, {"GO", go}}))
+        deep_args.push_back(word);
+    std::thread run([&] { deep = qvtest::run("deskclient", deep_args, patient); });
+    bool made = qvtest::eventually([&] { return exists(mark); }, std::chrono::minutes(2));
+    Outcome counted = qvtest::run("/bin/sh", {"-c", "qvdesk list | wc -l"}, patient);
+    Outcome tail = qvtest::run("/bin/sh", {"-c", "qvdesk list | tail -n 1"}, patient);
     const std::vector<Step> asked_steps = {{"children 20000", "20001\n"}, {"id 20001", "0\n"}};
     Outcome asked = ask(requests(asked_steps));
     qvtest::write_file(go, "");
