@@ -14,6 +14,8 @@
 #include "desktop/wire/protocol.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -129,5 +131,25 @@ struct start_request {
 // directory), error_fault when QVHOST_FAULTS names start_program. Every call appends "start
 // PROGRAM" to the QVHOST_TRACE file.
 int start_program(const start_request &request, const char *parameters);
+
+// Control of the desktop itself, for its control command: each call speaks to the desktop at
+// socket_path over a connection of its own, registered as a plain client apart from the calling
+// thread's registration. Failures: -ENAMETOOLONG (the path does not fit a socket address),
+// -EACCES (another user's desktop answers), error_no_desktop (none runs there), error_refused (it
+// refused the connection's registration), -ETIMEDOUT (it did not answer within the request
+// timeout), -ECONNRESET (it dropped the connection before its answer was whole).
+
+// The desktop's socket: QVDESKTOP when set and not empty, otherwise the per-user default
+// ($XDG_RUNTIME_DIR/qvdesk/desktop.sock, or /tmp/qvdesk-UID/desktop.sock).
+std::string socket_path();
+
+// Ends the desktop and waits until it has closed this connection. 0 on success; -EBUSY when it
+// took the request but had not ended within the request timeout.
+int stop_desktop();
+
+// Reads the window tree, as text for a person, handing each piece to piece as it arrives, so
+// that a tree of any size can be written out without being held whole. 0 once the last piece
+// came; after a failure the pieces given so far are all there is.
+int read_desktop_tree(const std::function<void(std::string_view)> &piece);
 
 } // namespace desktop

@@ -9,8 +9,8 @@
 //
 // The socket is $QVDESKTOP, or $XDG_RUNTIME_DIR/qvdesk/desktop.sock, or
 // /tmp/qvdesk-UID/desktop.sock. Exit status 0 on success, 1 on failure, 2 on bad usage.
+#include "desktop/desktop.h"
 #include "desktop/server/server.h"
-#include "desktop/wire/wire.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,9 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-using desktop::detail::message;
-namespace wire = desktop::wire;
 
 constexpr char usage[] = "usage: qvdesk start|run|stop|list\n"
                          "       qvdesk --help|--version\n"
@@ -41,7 +38,7 @@ int fail(const std::string &problem) {
 
 int run_foreground() {
     desktop::server_side::server server;
-    if (std::string problem = server.listen(desktop::detail::socket_path()); !problem.empty())
+    if (std::string problem = server.listen(desktop::socket_path()); !problem.empty())
         return fail(problem);
     server.serve();
     return 0;
@@ -78,7 +75,7 @@ int start_background() {
         // for the server's whole life.
         close_inherited(ready[1]);
         desktop::server_side::server server;
-        std::string problem = server.listen(desktop::detail::socket_path());
+        std::string problem = server.listen(desktop::socket_path());
         // Standard streams go first, so that whoever waits for the starter's output is not
         // kept waiting by the server.
         int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -111,87 +108,43 @@ int start_background() {
     return fail(answer.empty() ? "the server did not start" : answer);
 }
 
-std::string connect_problem(int error, const std::string &path) {
-    if (error == -ENAMETOOLONG)
+// What a control call's failure means to the person who ran the command.
+std::string control_problem(int code, const std::string &path) {
+    switch (code) {
+    case -ENAMETOOLONG:
         return "socket path too long: " + path;
-    if (error == -EACCES)
+    case -EACCES:
         return "the desktop at " + path + " belongs to another user";
-    return "no desktop runs at " + path;
-}
-
-// Every wait for the server ends after the request timeout, so a server that has stopped
-// answering makes the command fail instead of hang.
-int receive(int socket, message &reply) {
-    return desktop::detail::receive_message_by(socket, reply, desktop::detail::request_deadline());
-}
-
-// Registers as a plain client and sends one control request; the socket stays open for the
-// reply's remaining pieces. Returns the socket, or -1 after saying why.
-int control(uint32_t code, message &reply) {
-    std::string path = desktop::detail::socket_path();
-    int socket = desktop::detail::connect_server(path);
-    if (socket < 0) {
-        fail(connect_problem(socket, path));
-        return -1;
+    case desktop::error_no_desktop:
+        return "no desktop runs at " + path;
+    case desktop::error_refused:
+        return "the desktop at " + path + " refused this client";
+    default:
+        return "the desktop at " + path + " did not answer";
     }
-    wire::header head{};
-    head.code = wire::hello;
-    head.param1 = static_cast<uint32_t>(gettid());
-    int got = desktop::detail::send_message(socket, head) == 0 ? receive(socket, reply) : -EPIPE;
-    if (got != 1 || reply.head.status != 0) {
-        close(socket);
-        fail("the desktop at " + path +
-             (got == -ETIMEDOUT ? " did not answer" : " refused this client"));
-        return -1;
-    }
-    head.code = code;
-    got = desktop::detail::send_message(socket, head) == 0 ? receive(socket, reply) : -EPIPE;
-    if (got != 1 || reply.head.status != 0) {
-        close(socket);
-        fail("the desktop at " + path + " did not answer");
-        return -1;
-    }
-    return socket;
 }
 
 int stop() {
-    message reply;
-    int socket = control(wire::stop, reply);
-    if (socket < 0)
-        return 1;
-    // The server closes every connection as it ends.
-    int got;
-    while ((got = receive(socket, reply)) > 0) {
-    }
-    close(socket);
-    if (got == -ETIMEDOUT)
-        return fail("the desktop at " + desktop::detail::socket_path() + " did not end");
-    return 0;
+    int failed = desktop::stop_desktop();
+    if (failed == -EBUSY)
+        return fail("the desktop at " + desktop::socket_path() + " did not end");
+    return failed == 0 ? 0 : fail(control_problem(failed, desktop::socket_path()));
 }
 
-// The tree comes in pieces; each is written as it arrives, so a tree of any size is printed
-// whole or the failure is said.
+// Each piece of the tree is written as it arrives, so a tree of any size is printed whole or the
+// failure is said.
 int list() {
-    message reply;
-    int socket = control(wire::list, reply);
-    if (socket < 0)
-        return 1;
     bool written = true;
-    for (;;) {
-        if (written && std::fwrite(reply.payload.data(), 1, reply.payload.size(), stdout) !=
-                           reply.payload.size())
+    bool begun = false;
+    int failed = desktop::read_desktop_tree([&](std::string_view piece) {
+        begun = true;
+        if (written && std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
             written = false;
-        if (reply.head.param1 == 0)
-            break;
-        int got = receive(socket, reply);
-        if (got != 1 || reply.head.status != 0) {
-            close(socket);
-            if (got == -ETIMEDOUT)
-                return fail("the desktop at " + desktop::detail::socket_path() + " did not answer");
-            return fail("the desktop ended before the whole list arrived");
-        }
-    }
-    close(socket);
+    });
+    if (failed == -ECONNRESET && begun)
+        return fail("the desktop ended before the whole list arrived");
+    if (failed != 0)
+        return fail(control_problem(failed, desktop::socket_path()));
     if (!written || std::fflush(stdout) != 0)
         return fail(std::string("cannot write the list: ") + std::strerror(errno));
     return 0;

@@ -1,10 +1,9 @@
 #!/bin/sh
 # Checks the desktop's layers: the wire at the bottom, the client library and the server side by
 # side on top of it, each reaching only down or into itself, private headers kept at home, and
-# qvdesk built from the server and the wire alone.
-#   layers.sh SOURCE_DIR QVDESK
+# qvdesk a thin command over the public headers of the client library and the server.
+#   layers.sh SOURCE_DIR
 root=$1
-qvdesk=$2
 status=0
 
 # includes FILE...: the desktop headers the files include, as FILE:desktop/...
@@ -30,6 +29,7 @@ allowed "the wire" 'wire/[a-z_]+\.h' desktop/wire/*
 allowed "the client library" 'wire/[a-z_]+\.h|client/[a-z_]+\.h|desktop\.h' desktop/client/*
 allowed "the server" 'wire/[a-z_]+\.h|server/[a-z_]+\.h' desktop/server/*
 allowed "the client library's header" 'wire/protocol\.h' desktop/desktop.h
+allowed "qvdesk" 'desktop\.h|server/server\.h' desktop/qvdesk.cpp
 
 # The private headers: the client's session and the server's state stay in their folders.
 for private in client/session.h server/state.h; do
@@ -43,17 +43,4 @@ for private in client/session.h server/state.h; do
     fi
 done
 
-# Nothing of the client library is linked into the server's program.
-if ! symbols=$(nm -C "$qvdesk"); then
-    echo "$qvdesk: nm cannot read it"
-    exit 1
-fi
-client=$(printf '%s\n' "$symbols" |
-    grep -E ' [TtWw] desktop::(register_thread|create_window|send_request|dispatch|lock_window|give_shared|start_program)\(' |
-    sed 's/^[^ ]* [^ ]* //')
-if [ -n "$client" ]; then
-    echo "$qvdesk links the client library:"
-    echo "$client"
-    status=1
-fi
 exit $status
