@@ -110,8 +110,7 @@ static int display_links(unsigned *links, unsigned *sessions) {
         vcb.buffer_length = size;
         vcb.buffer_address = (uint32_t)(uintptr_t)block;
         APPC(&vcb);
-        if (vcb.primary_rc != QV_PRIMARY_PARAMETER_CHECK ||
-            vcb.secondary_rc != QV_SECONDARY_BUFFER_TOO_SMALL || vcb.needed_length <= size)
+        if (!qv_display_short_reply(vcb.primary_rc, vcb.secondary_rc) || vcb.needed_length <= size)
             break;
         munmap(block, size);
         close(descriptor);
@@ -170,16 +169,17 @@ int main(void) {
     static _QVK3270QSERV list_3270[256];
     static _QVK5250QSERV list_5250[256];
     uint16_t count_3270 = 256, count_5250 = 256;
-    int lists =
-        QVKQUERYSERVICES(QV_SERVICES_3270, QV_SERVICES_LEVEL, 0, list_3270, &count_3270) == 0 &&
-        QVKQUERYSERVICES(QV_SERVICES_5250, QV_SERVICES_LEVEL, 0, list_5250, &count_5250) == 0;
+    int lists = QVKQUERYSERVICES(QV_SERVICES_3270, QV_SERVICES_LEVEL, 0, list_3270, &count_3270) ==
+                    QV_SERVICES_OK &&
+                QVKQUERYSERVICES(QV_SERVICES_5250, QV_SERVICES_LEVEL, 0, list_5250, &count_5250) ==
+                    QV_SERVICES_OK;
     clock_gettime(CLOCK_MONOTONIC, &ended);
     int expected = 0;
     if (!atomic_compare_exchange_strong(&claimed, &expected, 1))
         for (;;)
             pause();
 
-    int up = status_rc == 0 || status_rc == 40;
+    int up = qv_status_has_state(status_rc);
     family("quorvex_up", "Whether the subsystem answered the status query.");
     add("quorvex_up %d\n", up);
     if (up) {

@@ -1,10 +1,11 @@
 // qvbenchprobe: what a short program asks of the subsystem, one call into each library: the status
 // query, and the display verb for the link section through APPC and through MGTVERB into a
-// 65530-byte reply buffer below 4 GiB, as the tools do it. Prints nothing; exit code 0 when every
-// call answered.
+// reply buffer of the size the tools start with, below 4 GiB, as the tools do it. Prints nothing;
+// exit code 0 when every call answered.
 #include <cstring>
 #include <sys/mman.h>
 
+#include "query/query.h"
 #include "subsys/quorvex.h"
 
 int main() {
@@ -12,7 +13,7 @@ int main() {
     char name[9] = "        ";
     uint32_t status_rc = QVKQUERYSTATUS32(QV_SERVICE_KERNEL, &state, name);
 
-    constexpr uint32_t buffer_size = 65530;
+    constexpr uint32_t buffer_size = query::reply_buffer::initial_size;
     void *buffer = mmap(nullptr, buffer_size, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (buffer == MAP_FAILED)
