@@ -128,11 +128,11 @@ counted_edit "$prom_in" "$work/prometheus.yml" 8 \
     -e "s#^( +- )/etc/prometheus/quorvex-alertmanagers.yml\$#\\1$work/alertmanagers.yml#" \
     -e "s#^( +- )/etc/prometheus/quorvex-targets.yml\$#\\1$work/targets.yml#" \
     -e 's/^( +)fleet: quorvex$/\1fleet: quorvex-test/'
-# A peer looks at the notification log its position times the peer timeout (1 s here) after it
+# A peer looks at the notification log its position times the peer timeout (2 s here) after it
 # took the group's alerts; the group interval stays longer than the last peer's wait, as the
 # shipped one is, or the last peer would notify what the first had seen resolved meanwhile.
 counted_edit "$am_in" "$work/alertmanager.yml" 4 \
-    -e 's/^( +group_wait: )(30s|10s)$/\11s/' -e 's/^( +group_interval: )5m$/\14s/' \
+    -e 's/^( +group_wait: )(30s|10s)$/\11s/' -e 's/^( +group_interval: )5m$/\110s/' \
     -e "s#http://alerts.example:9095/quorvex#http://$(address ctl):9095/quorvex#"
 {
     echo "- targets:"
@@ -205,6 +205,9 @@ pids+=($!)
 ip netns exec "$tag-ctl" timeout "$limit" python3 tests/integration/fleet_receiver.py "$(address ctl)" 9095 \
     "$work/notifications" >"$work/receiver.log" 2>&1 &
 pids+=($!)
+# The notification log's entries go between peers as gossip over UDP, which a busy bridge may
+# drop: a full exchange over TCP every second mends a lost one long before the last peer's wait
+# (twice the peer timeout) ends, so no peer notifies what another already has.
 start_alertmanager() { # am1|am2|am3
     local s=$1 peers=() other
     for other in am1 am2 am3; do
@@ -213,7 +216,8 @@ start_alertmanager() { # am1|am2|am3
     ip netns exec "$tag-$s" timeout "$limit" prometheus-alertmanager --config.file="$work/alertmanager.yml" \
         --storage.path="$work/$s" --web.listen-address="$(address "$s"):9093" \
         --cluster.listen-address="$(address "$s"):9094" "${peers[@]}" \
-        --cluster.peer-timeout=1s --cluster.reconnect-timeout=10m --log.level=debug \
+        --cluster.peer-timeout=2s --cluster.reconnect-timeout=10m --log.level=debug \
+        --cluster.pushpull-interval=1s \
         >"$work/$s.log" 2>&1 &
     pids+=($!)
 }
