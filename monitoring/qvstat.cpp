@@ -238,7 +238,14 @@ std::string json_number_or_null(bool present, uint64_t value) {
 }
 
 std::string json_letters_or_null(bool present, letters set) {
-    return present ? "\"" + letter_text(set) + "\"" : "null";
+    if (!present)
+        return "null";
+    // Built by appends: GCC 12 at -O3 takes "\"" + text + "\"" for an overlapping copy of an
+    // impossible size (-Wrestrict).
+    std::string quoted(1, '"');
+    quoted += letter_text(set);
+    quoted += '"';
+    return quoted;
 }
 
 std::string json_session_lists(const probe &p, letters wanted) {
