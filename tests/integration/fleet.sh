@@ -76,6 +76,15 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# Each booted host's systemd holds about seven inotify instances, all of root's: a fleet larger
+# than the kernel's per-user limit allows leaves its last hosts starting for ever. The limit is
+# raised for the run when it is too small, and put back on exit.
+inotify=/proc/sys/fs/inotify/max_user_instances
+inotify_before=$(cat "$inotify")
+if ((inotify_before < 8 * count + 256)); then
+    echo $((8 * count + 256)) >"$inotify"
+    trap 'cleanup; echo "$inotify_before" >"$inotify"' EXIT
+fi
 phase() { echo "== $1 ($((SECONDS - started)) s)"; }
 
 # --- addresses: hosts h001... from 169.254.209.1, the servers on 169.254.208.x ---------------
